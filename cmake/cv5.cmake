@@ -1,0 +1,35 @@
+# Shared helpers for the folders of the tree.
+
+# Adds every direct sub-folder of the current source folder that has a CMakeLists.txt.
+function(cv5_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# cv5_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [TIMEOUT s] [LABELS ...])
+# One GoogleTest executable; its cases are registered with CTest one by one.
+# Every case runs with the offscreen Qt platform and a private temporary root.
+function(cv5_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CV5_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CV5_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+endfunction()

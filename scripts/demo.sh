@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the product on the virtual token. Usage: scripts/demo.sh
+# Everything the demo touches lives under build/demo-env: nothing of the
+# machine or of the user's real folders is changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+bash scripts/deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+bin="$top/build/release/bin"
+
+env_dir="$top/build/demo-env"
+mkdir -p "$env_dir"/{root,data,runtime}
+chmod 700 "$env_dir/runtime"
+export CV5_ROOT="$env_dir/root"
+export XDG_DATA_HOME="$env_dir/data"
+export XDG_RUNTIME_DIR="$env_dir/runtime"
+export CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken"
+
+if [ -x "$bin/cv5token" ] && [ ! -d "$CV5_VTOKEN_DIR" ]; then
+  bash scripts/demo-token.sh "$bin"
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: this machine has no X or Wayland session to show the windows on."
+  echo "Run the demo under a virtual display instead:  xvfb-run -a scripts/demo.sh"
+  echo "(the demo environment is ready in $env_dir)"
+  exit 2
+fi
+
+started=0
+if [ -x "$bin/CV5_Manager" ]; then
+  "$bin/CV5_Manager" &
+  started=1
+fi
+if [ "$started" = 0 ]; then
+  echo "Nothing to start yet: the programs are not built in this tree."
+  exit 0
+fi
+wait
