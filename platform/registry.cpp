@@ -1,0 +1,384 @@
+#include "platform/registry.h"
+
+#include "platform/paths.h"
+#include "platform/registry_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cv5::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+long codeForErrno(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOTDIR:
+        return kErrorAccessDenied;
+    case ENOENT:
+        return kErrorFileNotFound;
+    default:
+        return kErrorRegistryIo;
+    }
+}
+
+// Strips one trailing '\' and checks that no component is empty or holds a control character.
+std::optional<std::string> normalisePath(std::string_view path) {
+    if (!path.empty() && path.back() == '\\')
+        path.remove_suffix(1);
+    if (path.empty() || path.front() == '\\' || path.find("\\\\") != std::string_view::npos)
+        return std::nullopt;
+    for (unsigned char c : path)
+        if (c < 0x20)
+            return std::nullopt;
+    return std::string(path);
+}
+
+bool validValueName(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x20)
+            return false;
+    return true;
+}
+
+// Reads the whole file; ENOENT is reported through errno with false.
+bool readFile(const fs::path& file, std::string& out, int& err) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        err = errno;
+        return false;
+    }
+    out.clear();
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Temporary file in the same folder, flushed to disk, then renamed over the old file: a reader sees
+// the old or the new file, never a half-written one, and a crash loses nothing that was there.
+int replaceFileAtomically(const fs::path& file, const std::string& text) {
+    struct stat old {};
+    mode_t mode = 0644;
+    if (::stat(file.c_str(), &old) == 0)
+        mode = old.st_mode & 07777;
+    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    int err = 0;
+    if (!writeAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
+        err = errno;
+    if (::close(fd.release()) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(tmpl.c_str(), file.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmpl.c_str());
+        return err;
+    }
+    Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+    return 0;
+}
+
+} // namespace
+
+long RegistryKey::fail(long code, std::string text) {
+    error_ = std::move(text);
+    return code;
+}
+
+long RegistryKey::readDocument(regfile::Document& out) {
+    std::string text;
+    int err = 0;
+    if (!readFile(openFile_, text, err)) {
+        if (err == ENOENT) {
+            out = regfile::Document{};
+            return kErrorSuccess;
+        }
+        return fail(codeForErrno(err), openFile_.string() + ": " + std::strerror(err));
+    }
+    regfile::ParseError perr;
+    auto doc = regfile::parse(text, perr);
+    if (!doc)
+        return fail(kErrorInvalidData, openFile_.filename().string() + " line " + std::to_string(perr.line) +
+                                           ": " + perr.message);
+    out = std::move(*doc);
+    return kErrorSuccess;
+}
+
+long RegistryKey::checkWritable() {
+    // Effective ids, as the open for writing would be checked.
+    if (::faccessat(AT_FDCWD, openFile_.c_str(), W_OK, AT_EACCESS) == 0)
+        return kErrorSuccess;
+    int err = errno;
+    if (err == ENOENT) {
+        // The file is created on the first write: the nearest existing folder must allow that.
+        fs::path dir = openFile_.parent_path();
+        struct stat st {};
+        while (!dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT && dir != dir.parent_path())
+            dir = dir.parent_path();
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+            return kErrorSuccess;
+        return fail(kErrorAccessDenied, openFile_.string() + ": its folder cannot be written");
+    }
+    return fail(kErrorAccessDenied, openFile_.string() + ": " + std::strerror(err));
+}
+
+template <class Change> long RegistryKey::modify(Change&& change) {
+    if (!ensureDir(openFile_.parent_path(), 0755))
+        return fail(kErrorAccessDenied, openFile_.parent_path().string() + ": folder cannot be created");
+    const fs::path lockPath = openFile_.string() + ".lock";
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (lock.get() < 0) // a reader-only lock file still serialises writers
+        lock.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock.get() < 0)
+        return fail(codeForErrno(errno), lockPath.string() + ": " + std::strerror(errno));
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return fail(kErrorRegistryIo, lockPath.string() + ": " + std::strerror(errno));
+    }
+    regfile::Document doc;
+    if (long rc = readDocument(doc); rc != kErrorSuccess)
+        return rc;
+    bool changed = false;
+    if (long rc = change(doc, changed); rc != kErrorSuccess || !changed)
+        return rc;
+    if (int err = replaceFileAtomically(openFile_, regfile::serialize(doc)); err != 0)
+        return fail(codeForErrno(err), openFile_.string() + ": " + std::strerror(err));
+    return kErrorSuccess;
+}
+
+long RegistryKey::open(std::string_view path, Access access) {
+    close();
+    error_.clear();
+    auto norm = normalisePath(path);
+    if (!norm)
+        return fail(kErrorInvalidParameter, "malformed key path");
+    openFile_ = file_.empty() ? registryFile() : file_;
+    if (access == Access::Write) {
+        if (long rc = checkWritable(); rc != kErrorSuccess)
+            return rc;
+    }
+    regfile::Document doc;
+    if (long rc = readDocument(doc); rc != kErrorSuccess)
+        return rc;
+    if (!doc.findKey(*norm))
+        return fail(kErrorFileNotFound, "key not found: " + *norm);
+    path_ = *norm;
+    access_ = access;
+    open_ = true;
+    return kErrorSuccess;
+}
+
+long RegistryKey::create(std::string_view path) {
+    close();
+    error_.clear();
+    auto norm = normalisePath(path);
+    if (!norm)
+        return fail(kErrorInvalidParameter, "malformed key path");
+    openFile_ = file_.empty() ? registryFile() : file_;
+    if (long rc = checkWritable(); rc != kErrorSuccess)
+        return rc;
+    long rc = modify([&](regfile::Document& doc, bool& changed) {
+        doc.ensureKey(*norm, changed);
+        return kErrorSuccess;
+    });
+    if (rc != kErrorSuccess)
+        return rc;
+    path_ = *norm;
+    access_ = Access::Write;
+    open_ = true;
+    return kErrorSuccess;
+}
+
+void RegistryKey::close() {
+    open_ = false;
+    path_.clear();
+}
+
+long RegistryKey::queryValue(std::string_view name, std::uint32_t* type, std::uint8_t* data,
+                             std::uint32_t* size) {
+    if (!open_)
+        return fail(kErrorInvalidHandle, "key is not open");
+    if (data && !size)
+        return fail(kErrorInvalidParameter, "a data buffer needs its size");
+    regfile::Document doc;
+    if (long rc = readDocument(doc); rc != kErrorSuccess)
+        return rc;
+    regfile::Key* key = doc.findKey(path_);
+    regfile::Value* v = key ? regfile::findValue(*key, name) : nullptr;
+    if (!v)
+        return fail(kErrorFileNotFound, "value not found: " + std::string(name));
+    if (type)
+        *type = v->type;
+    const auto needed = static_cast<std::uint32_t>(v->data.size());
+    if (!size)
+        return kErrorSuccess;
+    if (data && *size < needed) {
+        *size = needed;
+        return fail(kErrorMoreData, "buffer too small");
+    }
+    if (data && needed > 0)
+        std::memcpy(data, v->data.data(), needed);
+    *size = needed;
+    return kErrorSuccess;
+}
+
+std::optional<std::vector<std::uint8_t>> RegistryKey::queryValue(std::string_view name, std::uint32_t* type) {
+    std::uint32_t size = 0;
+    std::uint32_t t = 0;
+    // The value may grow between the two calls; ask again until it fits.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (queryValue(name, &t, nullptr, &size) != kErrorSuccess)
+            return std::nullopt;
+        std::vector<std::uint8_t> data(size);
+        std::uint32_t got = size;
+        long rc = queryValue(name, &t, data.data(), &got);
+        if (rc == kErrorMoreData)
+            continue;
+        if (rc != kErrorSuccess)
+            return std::nullopt;
+        data.resize(got);
+        if (type)
+            *type = t;
+        return data;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::u16string> RegistryKey::queryString(std::string_view name) {
+    std::uint32_t type = 0;
+    auto data = queryValue(name, &type);
+    if (!data || (type != kRegSz && type != kRegExpandSz))
+        return std::nullopt;
+    std::u16string text;
+    for (size_t i = 0; i + 1 < data->size(); i += 2) {
+        char16_t u = static_cast<char16_t>((*data)[i] | ((*data)[i + 1] << 8));
+        if (u == 0)
+            break;
+        text += u;
+    }
+    return text;
+}
+
+long RegistryKey::setValue(std::string_view name, std::uint32_t type, const std::uint8_t* data,
+                           std::size_t size) {
+    if (!open_)
+        return fail(kErrorInvalidHandle, "key is not open");
+    if (access_ != Access::Write)
+        return fail(kErrorAccessDenied, "key is open for reading only");
+    if (!validValueName(name) || (size > 0 && !data))
+        return fail(kErrorInvalidParameter, "invalid value name or data");
+    std::vector<std::uint8_t> bytes(data, data + size);
+    return modify([&](regfile::Document& doc, bool& changed) {
+        regfile::Key& key = doc.ensureKey(path_, changed);
+        if (regfile::Value* v = regfile::findValue(key, name)) {
+            v->type = type;
+            v->data = std::move(bytes);
+        } else {
+            key.values.push_back(regfile::Value{std::string(name), type, std::move(bytes)});
+        }
+        changed = true;
+        return kErrorSuccess;
+    });
+}
+
+long RegistryKey::setString(std::string_view name, std::u16string_view text) {
+    std::vector<std::uint8_t> data;
+    data.reserve(text.size() * 2 + 2);
+    for (char16_t u : text) {
+        data.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        data.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+    return setValue(name, kRegSz, data.data(), data.size());
+}
+
+long RegistryKey::setDword(std::string_view name, std::uint32_t value) {
+    std::uint8_t data[4];
+    for (int i = 0; i < 4; ++i)
+        data[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return setValue(name, kRegDword, data, sizeof data);
+}
+
+long RegistryKey::deleteValue(std::string_view name) {
+    if (!open_)
+        return fail(kErrorInvalidHandle, "key is not open");
+    if (access_ != Access::Write)
+        return fail(kErrorAccessDenied, "key is open for reading only");
+    return modify([&](regfile::Document& doc, bool& changed) {
+        regfile::Key* key = doc.findKey(path_);
+        if (!key)
+            return fail(kErrorFileNotFound, "value not found: " + std::string(name));
+        for (auto it = key->values.begin(); it != key->values.end(); ++it) {
+            if (regfile::namesEqual(it->name, name)) {
+                key->values.erase(it);
+                changed = true;
+                return kErrorSuccess;
+            }
+        }
+        return fail(kErrorFileNotFound, "value not found: " + std::string(name));
+    });
+}
+
+} // namespace cv5::platform

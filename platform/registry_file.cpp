@@ -1,0 +1,370 @@
+#include "platform/registry_file.h"
+
+#include "platform/codepage.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cv5::platform::regfile {
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kRoot = "HKEY_LOCAL_MACHINE";
+constexpr std::uint32_t kSz = 1;
+constexpr std::uint32_t kBinary = 3;
+constexpr std::uint32_t kDword = 4;
+
+char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a quoted text starting at s[0] == '"', with \\ and \" escapes; pos ends after the closing quote.
+bool readQuoted(std::string_view s, size_t& pos, std::string& out, std::string& why) {
+    out.clear();
+    pos = 1;
+    while (pos < s.size()) {
+        char c = s[pos++];
+        if (c == '"')
+            return true;
+        if (c == '\\') {
+            if (pos >= s.size() || (s[pos] != '\\' && s[pos] != '"')) {
+                why = "unknown escape in quoted text";
+                return false;
+            }
+            c = s[pos++];
+        }
+        out += c;
+    }
+    why = "missing closing quote";
+    return false;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+bool parseHexBytes(std::string_view list, std::vector<std::uint8_t>& out, std::string& why) {
+    out.clear();
+    if (trim(list).empty())
+        return true;
+    size_t start = 0;
+    while (true) {
+        size_t comma = list.find(',', start);
+        std::string_view item =
+            trim(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+        if (item.empty() || item.size() > 2) {
+            why = "malformed hex byte list";
+            return false;
+        }
+        int v = 0;
+        for (char c : item) {
+            int d = hexDigit(c);
+            if (d < 0) {
+                why = "malformed hex byte list";
+                return false;
+            }
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+        if (comma == std::string_view::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+bool isPlainString(const Value& v) {
+    const auto& d = v.data;
+    if (v.type != kSz || d.size() < 2 || d.size() % 2 != 0)
+        return false;
+    if (d[d.size() - 2] != 0 || d[d.size() - 1] != 0)
+        return false;
+    for (size_t i = 0; i + 2 < d.size(); i += 2)
+        if (d[i + 1] != 0 || d[i] < 0x20 || d[i] > 0x7E)
+            return false;
+    return true;
+}
+
+void appendHexList(std::string& out, const std::vector<std::uint8_t>& data) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < data.size(); ++i) {
+        out += hex[data[i] >> 4];
+        out += hex[data[i] & 15];
+        if (i + 1 < data.size()) {
+            out += ',';
+            if ((i + 1) % 25 == 0)
+                out += "\\\n  ";
+        }
+    }
+}
+
+std::string sortKey(std::string_view path) {
+    std::string k;
+    for (char c : path)
+        k += (c == '\\') ? '\x01' : fold(c);
+    return k;
+}
+
+} // namespace
+
+bool namesEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
+Key* Document::findKey(std::string_view path) {
+    for (auto& k : keys)
+        if (namesEqual(k.path, path))
+            return &k;
+    return nullptr;
+}
+
+Key& Document::ensureKey(std::string_view path, bool& created) {
+    // Parents first, as RegCreateKeyEx creates every missing level.
+    for (size_t pos = path.find('\\'); pos != std::string_view::npos; pos = path.find('\\', pos + 1)) {
+        std::string_view parent = path.substr(0, pos);
+        if (!findKey(parent)) {
+            keys.push_back(Key{std::string(parent), {}});
+            created = true;
+        }
+    }
+    if (Key* k = findKey(path))
+        return *k;
+    keys.push_back(Key{std::string(path), {}});
+    created = true;
+    return keys.back();
+}
+
+Value* findValue(Key& key, std::string_view name) {
+    for (auto& v : key.values)
+        if (namesEqual(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+std::optional<Document> parse(std::string_view text, ParseError& error) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start <= text.size();) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            if (start < text.size())
+                lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    auto fail = [&](size_t index, std::string message) -> std::optional<Document> {
+        error.line = static_cast<int>(index + 1);
+        error.message = std::move(message);
+        return std::nullopt;
+    };
+
+    Document doc;
+    size_t i = 0;
+    while (i < lines.size() && trim(lines[i]).empty())
+        ++i;
+    if (i == lines.size())
+        return fail(0, "empty file, the header line is missing");
+    if (trim(lines[i]) != kHeader)
+        return fail(i, "first line must be \"" + std::string(kHeader) + "\"");
+
+    Key* current = nullptr;
+    for (++i; i < lines.size(); ++i) {
+        const size_t lineIndex = i;
+        std::string_view line = trim(lines[i]);
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                return fail(lineIndex, "key line without closing ']'");
+            std::string_view path = line.substr(1, line.size() - 2);
+            if (!path.empty() && path.front() == '-')
+                return fail(lineIndex, "key deletions are not supported");
+            if (!namesEqual(path.substr(0, kRoot.size()), kRoot))
+                return fail(lineIndex, "only HKEY_LOCAL_MACHINE keys belong in this file");
+            path.remove_prefix(kRoot.size());
+            if (path.empty()) {
+                current = nullptr; // the root itself holds no values here
+                continue;
+            }
+            if (path.front() != '\\' || path.size() == 1 || path.back() == '\\' ||
+                path.find("\\\\") != std::string_view::npos)
+                return fail(lineIndex, "malformed key path");
+            bool created = false;
+            current = &doc.ensureKey(path.substr(1), created);
+            continue;
+        }
+        if (line.front() != '"' && line.front() != '@')
+            return fail(lineIndex, "expected a [key] or a \"name\"=value line");
+        if (!current)
+            return fail(lineIndex, "value outside of a key");
+
+        Value v;
+        size_t pos = 0;
+        std::string why;
+        if (line.front() == '@') {
+            pos = 1;
+        } else if (!readQuoted(line, pos, v.name, why)) {
+            return fail(lineIndex, "value name: " + why);
+        }
+        std::string_view rest = trim(line.substr(pos));
+        if (rest.empty() || rest.front() != '=')
+            return fail(lineIndex, "expected '=' after the value name");
+        rest = trim(rest.substr(1));
+
+        if (!rest.empty() && rest.front() == '"') {
+            std::string raw;
+            size_t end = 0;
+            if (!readQuoted(rest, end, raw, why))
+                return fail(lineIndex, "string data: " + why);
+            if (!trim(rest.substr(end)).empty())
+                return fail(lineIndex, "text after the closing quote");
+            auto wide = utf8ToUtf16(raw);
+            if (!wide)
+                return fail(lineIndex, "string data is not valid UTF-8");
+            v.type = kSz;
+            for (char16_t u : *wide) {
+                v.data.push_back(static_cast<std::uint8_t>(u & 0xFF));
+                v.data.push_back(static_cast<std::uint8_t>(u >> 8));
+            }
+            v.data.push_back(0);
+            v.data.push_back(0);
+        } else if (rest.substr(0, 6) == "dword:") {
+            std::string_view digits = trim(rest.substr(6));
+            if (digits.empty() || digits.size() > 8)
+                return fail(lineIndex, "dword needs 1 to 8 hex digits");
+            std::uint32_t d = 0;
+            for (char c : digits) {
+                int h = hexDigit(c);
+                if (h < 0)
+                    return fail(lineIndex, "dword needs 1 to 8 hex digits");
+                d = d * 16 + static_cast<std::uint32_t>(h);
+            }
+            v.type = kDword;
+            for (int b = 0; b < 4; ++b)
+                v.data.push_back(static_cast<std::uint8_t>(d >> (8 * b)));
+        } else if (rest.substr(0, 3) == "hex") {
+            std::string_view after = rest.substr(3);
+            v.type = kBinary;
+            if (!after.empty() && after.front() == '(') {
+                size_t close = after.find(')');
+                if (close == std::string_view::npos || close == 1 || close > 9)
+                    return fail(lineIndex, "malformed hex(type)");
+                std::uint32_t t = 0;
+                for (char c : after.substr(1, close - 1)) {
+                    int h = hexDigit(c);
+                    if (h < 0)
+                        return fail(lineIndex, "malformed hex(type)");
+                    t = t * 16 + static_cast<std::uint32_t>(h);
+                }
+                v.type = t;
+                after.remove_prefix(close + 1);
+            }
+            if (after.empty() || after.front() != ':')
+                return fail(lineIndex, "expected ':' after hex");
+            std::string list(after.substr(1));
+            // A trailing backslash continues the byte list on the next line.
+            while (!list.empty() && trim(list).back() == '\\') {
+                std::string_view t = trim(list);
+                list = std::string(t.substr(0, t.size() - 1));
+                if (++i >= lines.size())
+                    return fail(lineIndex, "byte list continues past the end of the file");
+                list += std::string(trim(lines[i]));
+            }
+            if (!parseHexBytes(list, v.data, why))
+                return fail(lineIndex, why);
+        } else if (rest == "-") {
+            return fail(lineIndex, "value deletions are not supported");
+        } else {
+            return fail(lineIndex, "unknown value data form");
+        }
+
+        // A repeated name replaces the earlier value, as an import would.
+        if (Value* old = findValue(*current, v.name))
+            *old = std::move(v);
+        else
+            current->values.push_back(std::move(v));
+    }
+    return doc;
+}
+
+std::string serialize(const Document& doc) {
+    std::vector<const Key*> order;
+    for (const auto& k : doc.keys)
+        order.push_back(&k);
+    std::sort(order.begin(), order.end(),
+              [](const Key* a, const Key* b) { return sortKey(a->path) < sortKey(b->path); });
+
+    std::string out(kHeader);
+    out += "\n\n";
+    for (const Key* k : order) {
+        out += "[";
+        out += kRoot;
+        out += "\\";
+        out += k->path;
+        out += "]\n";
+        for (const Value& v : k->values) {
+            if (v.name.empty())
+                out += '@';
+            else
+                appendQuoted(out, v.name);
+            out += '=';
+            if (isPlainString(v)) {
+                std::string text;
+                for (size_t j = 0; j + 2 < v.data.size(); j += 2)
+                    text += static_cast<char>(v.data[j]);
+                appendQuoted(out, text);
+            } else if (v.type == kDword && v.data.size() == 4) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "dword:%08x",
+                              static_cast<unsigned>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                                    (static_cast<unsigned>(v.data[3]) << 24)));
+                out += buf;
+            } else {
+                if (v.type == kBinary) {
+                    out += "hex:";
+                } else {
+                    char buf[24];
+                    std::snprintf(buf, sizeof buf, "hex(%x):", static_cast<unsigned>(v.type));
+                    out += buf;
+                }
+                appendHexList(out, v.data);
+            }
+            out += '\n';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+} // namespace cv5::platform::regfile
