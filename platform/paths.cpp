@@ -60,6 +60,13 @@ bool isPrivateDir(const fs::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+bool isOwnedDir(const fs::path& dir) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
 fs::path runtimeDir() {
     if (const char* d = absoluteEnv("XDG_RUNTIME_DIR"))
         return fs::path(d) / "corvalin-cv5";

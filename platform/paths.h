@@ -36,6 +36,8 @@ bool ensureDir(const std::filesystem::path& dir, mode_t mode);
 
 // True when dir is a real directory (not a symlink) owned by the effective user with no group/other rights.
 bool isPrivateDir(const std::filesystem::path& dir);
+// True when dir is a real directory owned by the effective user that only the user can write to.
+bool isOwnedDir(const std::filesystem::path& dir);
 
 // Turns any text into one safe file-name component: bytes outside [A-Za-z0-9._-] become %XX, so no
 // name can reach outside its folder; very long names are shortened and made unique by a hash.
