@@ -1,0 +1,10 @@
+#pragma once
+// The user-interface face is Tahoma; the Wine package provides a compatible one.
+
+#include <QFont>
+
+// Registers the Tahoma files when present and makes Tahoma the application font. Safe to call again.
+void loadManagerFonts();
+
+// Tahoma at a pixel size (Windows-style cell heights are mapped by the callers).
+QFont managerFont(int pixelSize, bool bold = false);
