@@ -91,7 +91,7 @@ public:
 
 private:
     CSlotManager() = default;
-    bool readSlotList(std::vector<CK_SLOT_ID>& slots) const;
+    bool readSlotList(std::vector<CK_SLOT_ID>& slotList) const;
 
     mutable std::mutex mutex_;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlotRecord>> records_;

@@ -1,0 +1,35 @@
+// What the tests set and read in the fake token modules.
+#pragma once
+
+#include "pkcs11/pkcs11.h"
+
+struct FakeControl {
+    unsigned long initializeCalls;
+    unsigned long finalizeCalls;
+
+    // Slots: the list reported by C_GetSlotList; a token is present where tokenPresent is set.
+    unsigned long slotCount;
+    CK_SLOT_ID slotIds[4];
+    int tokenPresent[4];
+    // The second C_GetSlotList reports one slot more than the first.
+    int unstableSlotCount;
+
+    // Aux entry 2: its result and the record it fills in.
+    CK_RV triesResult;
+    unsigned char triesRecord[8];
+    unsigned long triesCalls;
+
+    // Result of C_InitToken, C_InitPIN, C_SetPIN and C_Login, and what they were given.
+    CK_RV pinResult;
+    unsigned long pinCalls;
+    int pinWasNull;
+    unsigned long pinLen;
+    unsigned char pin[64];
+    int newPinWasNull;
+    unsigned long newPinLen;
+    unsigned char newPin[64];
+    CK_USER_TYPE userType;
+    unsigned char label[32];
+};
+
+typedef FakeControl* (*FakeControlFn)(void);
