@@ -1,6 +1,8 @@
 #include "platform/library.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
+#include <memory>
 
 namespace cv5::platform {
 namespace {
@@ -10,6 +12,30 @@ thread_local std::string t_lastError;
 void rememberError(const std::string& context) {
     const char* e = dlerror();
     t_lastError = e ? std::string(e) : context;
+}
+
+// dlopen searches the RUNPATH of the object that calls it. When a wrapper sits between us and the
+// loader (a sanitizer's interceptor, for one), that is the wrapper's RUNPATH, not the program's: so a
+// bare name that failed is tried once more in every folder of the program's own search path.
+void* loadFromProgramSearchPath(const std::string& fileName) {
+    void* program = dlopen(nullptr, RTLD_NOW);
+    if (!program)
+        return nullptr;
+    void* h = nullptr;
+    Dl_serinfo size{};
+    if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::unique_ptr<void, decltype(&std::free)> buffer(std::malloc(size.dls_size), &std::free);
+        auto* info = static_cast<Dl_serinfo*>(buffer.get());
+        if (info && dlinfo(program, RTLD_DI_SERINFOSIZE, info) == 0 &&
+            dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned i = 0; i < info->dls_cnt && !h; ++i) {
+                const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + fileName;
+                h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
+        }
+    }
+    dlclose(program);
+    return h;
 }
 
 } // namespace
@@ -26,8 +52,13 @@ ModuleHandle loadLibrary(const std::string& fileNameOrPath) {
     }
     dlerror();
     void* h = dlopen(fileNameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h)
-        rememberError(fileNameOrPath + ": cannot be loaded");
+    if (h)
+        return h;
+    rememberError(fileNameOrPath + ": cannot be loaded");
+    if (fileNameOrPath.find('/') == std::string::npos)
+        h = loadFromProgramSearchPath(fileNameOrPath);
+    if (h)
+        t_lastError.clear();
     return h;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/guid.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 
 using namespace cv5::platform;
@@ -18,13 +17,23 @@ TEST(Guid, FormatIsUpperCase36Characters) {
 }
 
 TEST(Guid, NewGuidsAreVersion4AndDiffer) {
-    const std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    // Upper-case hex in 8-4-4-4-12 groups, version 4, RFC 4122 variant.
+    auto wellFormed = [](const std::string& s) {
+        if (s.size() != 36 || s[14] != '4' || std::string("89AB").find(s[19]) == std::string::npos)
+            return false;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? s[i] != '-' : std::string("0123456789ABCDEF").find(s[i]) == std::string::npos)
+                return false;
+        }
+        return true;
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         Guid g;
         ASSERT_TRUE(newGuid(g));
         std::string s = formatGuid(g);
-        EXPECT_TRUE(std::regex_match(s, form)) << s;
+        EXPECT_TRUE(wellFormed(s)) << s;
         seen.insert(s);
     }
     EXPECT_EQ(seen.size(), 64u);

@@ -2,17 +2,30 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 using namespace cv5::platform;
 
 namespace {
 const std::string kModule = moduleFileName("cv5platformtest");
 
+// Whether the module is in the process's list of loaded objects.
 bool isMapped(const std::string& name) {
-    void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (h)
-        dlclose(h);
-    return h != nullptr;
+    struct Search {
+        std::string suffix;
+        bool found = false;
+    } search{"/" + name};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            if (path.size() >= s->suffix.size() &&
+                path.compare(path.size() - s->suffix.size(), s->suffix.size(), s->suffix) == 0)
+                s->found = true;
+            return 0;
+        },
+        &search);
+    return search.found;
 }
 } // namespace
 
