@@ -1,0 +1,121 @@
+#include "vtoken/core/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cv5::vtoken {
+
+namespace {
+
+constexpr uint32_t kRecordMark = 0xC5E7A11Fu;
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+Journal::Journal(std::filesystem::path file) : path_(std::move(file)) {}
+
+Journal::~Journal() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool Journal::open() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+}
+
+uint64_t Journal::end() const {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size) / kRecordSize * kRecordSize;
+}
+
+bool Journal::append(const std::vector<Event>& events) {
+    if (events.empty())
+        return true;
+    if (fd_ < 0)
+        return false;
+    // A writer killed in the middle of a record leaves a tail; cut it so that
+    // the records stay aligned.
+    uint64_t start = end();
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) != start) {
+        if (ftruncate(fd_, static_cast<off_t>(start)) != 0)
+            return false;
+    }
+    std::vector<uint8_t> buf(events.size() * kRecordSize);
+    uint64_t seq = start / kRecordSize + 1;
+    for (size_t i = 0; i < events.size(); ++i) {
+        uint8_t* p = buf.data() + i * kRecordSize;
+        put64(p, seq + i);
+        put32(p + 8, events[i].slot);
+        put32(p + 12, events[i].code);
+        put32(p + 16, events[i].param);
+        put32(p + 20, kRecordMark);
+    }
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n = pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(start + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<Event> Journal::read(uint64_t& offset, size_t max) const {
+    std::vector<Event> out;
+    uint64_t last = end();
+    if (offset > last) // the journal was cut behind us: start again at its end
+        offset = last;
+    while (offset < last && out.size() < max) {
+        size_t want =
+            static_cast<size_t>(std::min<uint64_t>(last - offset, (max - out.size()) * kRecordSize));
+        std::vector<uint8_t> buf(want);
+        ssize_t n = pread(fd_, buf.data(), want, static_cast<off_t>(offset));
+        if (n < static_cast<ssize_t>(kRecordSize))
+            break;
+        size_t records = static_cast<size_t>(n) / kRecordSize;
+        for (size_t i = 0; i < records; ++i) {
+            const uint8_t* p = buf.data() + i * kRecordSize;
+            offset += kRecordSize;
+            if (get32(p + 20) != kRecordMark)
+                continue;
+            Event e;
+            e.seq = get64(p);
+            e.slot = get32(p + 8);
+            e.code = get32(p + 12);
+            e.param = get32(p + 16);
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+} // namespace cv5::vtoken

@@ -1,0 +1,304 @@
+#include "vtoken/core/state.h"
+
+#include <cstring>
+
+namespace cv5::vtoken {
+
+namespace {
+
+constexpr char kMagic[8] = {'C', 'V', '5', 'V', 'T', 'O', 'K', 'N'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint64_t kObjectOverhead = 32;
+constexpr uint64_t kAttributeOverhead = 8;
+
+uint64_t fnv1a(const uint8_t* data, size_t size) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < size; ++i) {
+        h ^= data[i];
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+class Writer {
+public:
+    void u8(uint8_t v) { out_.push_back(v); }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void bytes(const Bytes& b) {
+        u32(static_cast<uint32_t>(b.size()));
+        out_.insert(out_.end(), b.begin(), b.end());
+    }
+    void str(const std::string& s) {
+        u32(static_cast<uint32_t>(s.size()));
+        out_.insert(out_.end(), s.begin(), s.end());
+    }
+    Bytes& out() { return out_; }
+
+private:
+    Bytes out_;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+    bool ok() const { return ok_; }
+    bool atEnd() const { return p_ == end_; }
+    uint8_t u8() {
+        if (!need(1))
+            return 0;
+        return *p_++;
+    }
+    uint32_t u32() {
+        if (!need(4))
+            return 0;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(*p_++) << (8 * i);
+        return v;
+    }
+    uint64_t u64() {
+        if (!need(8))
+            return 0;
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= uint64_t(*p_++) << (8 * i);
+        return v;
+    }
+    Bytes bytes() {
+        uint32_t n = u32();
+        if (!need(n))
+            return {};
+        Bytes b(p_, p_ + n);
+        p_ += n;
+        return b;
+    }
+    std::string str() {
+        uint32_t n = u32();
+        if (!need(n))
+            return {};
+        std::string s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+
+private:
+    bool need(size_t n) {
+        if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
+            ok_ = false;
+            return false;
+        }
+        return true;
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+    bool ok_ = true;
+};
+
+void writePin(Writer& w, const PinRecord& pin) {
+    w.u8(pin.set ? 1 : 0);
+    w.bytes(pin.salt);
+    w.bytes(pin.hash);
+    w.u32(pin.iterations);
+    w.u32(pin.triesLeft);
+    w.u32(pin.maxTries);
+}
+
+PinRecord readPin(Reader& r) {
+    PinRecord pin;
+    pin.set = r.u8() != 0;
+    pin.salt = r.bytes();
+    pin.hash = r.bytes();
+    pin.iterations = r.u32();
+    pin.triesLeft = r.u32();
+    pin.maxTries = r.u32();
+    return pin;
+}
+
+} // namespace
+
+const Bytes* Object::find(CK_ATTRIBUTE_TYPE type) const {
+    auto it = attrs.find(type);
+    return it == attrs.end() ? nullptr : &it->second;
+}
+
+CK_ULONG Object::ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const {
+    const Bytes* v = find(type);
+    if (!v || v->size() != sizeof(CK_ULONG))
+        return fallback;
+    CK_ULONG out;
+    std::memcpy(&out, v->data(), sizeof out);
+    return out;
+}
+
+bool Object::flag(CK_ATTRIBUTE_TYPE type, bool fallback) const {
+    const Bytes* v = find(type);
+    if (!v || v->empty())
+        return fallback;
+    return (*v)[0] != 0;
+}
+
+uint64_t objectSize(const AttributeMap& attrs) {
+    uint64_t size = kObjectOverhead;
+    for (const auto& [type, value] : attrs)
+        size += kAttributeOverhead + value.size();
+    return size;
+}
+
+uint64_t Token::usedMemory() const {
+    uint64_t used = 0;
+    for (const auto& [handle, obj] : objects)
+        used += objectSize(obj.attrs);
+    return used;
+}
+
+uint64_t Token::freeMemory() const {
+    uint64_t used = usedMemory();
+    return used >= totalMemory ? 0 : totalMemory - used;
+}
+
+CK_FLAGS Token::tokenFlags() const {
+    CK_FLAGS f = (flags & kStoredTokenFlags) | CKF_CLOCK_ON_TOKEN;
+    if (user.set && user.triesLeft < user.maxTries)
+        f |= CKF_USER_PIN_COUNT_LOW;
+    if (user.set && user.triesLeft == 1)
+        f |= CKF_USER_PIN_FINAL_TRY;
+    if (user.set && user.triesLeft == 0)
+        f |= CKF_USER_PIN_LOCKED;
+    if (so.set && so.triesLeft < so.maxTries)
+        f |= CKF_SO_PIN_COUNT_LOW;
+    if (so.set && so.triesLeft == 1)
+        f |= CKF_SO_PIN_FINAL_TRY;
+    if (so.set && so.triesLeft == 0)
+        f |= CKF_SO_PIN_LOCKED;
+    return f;
+}
+
+Token* State::findSerial(const std::string& serial) {
+    for (auto& t : tokens)
+        if (t.serial == serial)
+            return &t;
+    return nullptr;
+}
+
+const Token* State::findSerial(const std::string& serial) const {
+    return const_cast<State*>(this)->findSerial(serial);
+}
+
+Token* State::inSlot(uint32_t slot) {
+    if (slot == 0)
+        return nullptr;
+    for (auto& t : tokens)
+        if (t.slot == slot)
+            return &t;
+    return nullptr;
+}
+
+const Token* State::inSlot(uint32_t slot) const {
+    return const_cast<State*>(this)->inSlot(slot);
+}
+
+Bytes encodeState(const State& state) {
+    Writer w;
+    for (char c : kMagic)
+        w.u8(static_cast<uint8_t>(c));
+    w.u32(kFormatVersion);
+    w.u64(state.generation);
+    w.u32(state.slotCount);
+    w.u64(state.nextHandle);
+    w.u32(static_cast<uint32_t>(state.tokens.size()));
+    for (const auto& t : state.tokens) {
+        w.str(t.serial);
+        w.str(t.label);
+        w.u64(t.flags);
+        writePin(w, t.so);
+        writePin(w, t.user);
+        w.u64(t.totalMemory);
+        w.u32(t.maxRsaBits);
+        w.u32(t.slot);
+        w.u64(t.epoch);
+        w.u32(static_cast<uint32_t>(t.objects.size()));
+        for (const auto& [handle, obj] : t.objects) {
+            w.u64(handle);
+            w.u32(static_cast<uint32_t>(obj.attrs.size()));
+            for (const auto& [type, value] : obj.attrs) {
+                w.u64(type);
+                w.bytes(value);
+            }
+        }
+    }
+    w.u32(static_cast<uint32_t>(state.faults.size()));
+    for (const auto& f : state.faults) {
+        w.str(f.function);
+        w.u64(f.code);
+        w.u32(f.count);
+        w.u32(f.skip);
+    }
+    uint64_t sum = fnv1a(w.out().data(), w.out().size());
+    w.u64(sum);
+    return std::move(w.out());
+}
+
+std::optional<State> decodeState(const Bytes& data) {
+    if (data.size() < sizeof kMagic + 12 || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+        return std::nullopt;
+    size_t body = data.size() - 8;
+    uint64_t stored = 0;
+    for (int i = 0; i < 8; ++i)
+        stored |= uint64_t(data[body + i]) << (8 * i);
+    if (stored != fnv1a(data.data(), body))
+        return std::nullopt;
+
+    Reader r(data.data() + sizeof kMagic, body - sizeof kMagic);
+    if (r.u32() != kFormatVersion)
+        return std::nullopt;
+    State s;
+    s.generation = r.u64();
+    s.slotCount = r.u32();
+    s.nextHandle = r.u64();
+    uint32_t tokenCount = r.u32();
+    for (uint32_t i = 0; i < tokenCount && r.ok(); ++i) {
+        Token t;
+        t.serial = r.str();
+        t.label = r.str();
+        t.flags = r.u64();
+        t.so = readPin(r);
+        t.user = readPin(r);
+        t.totalMemory = r.u64();
+        t.maxRsaBits = r.u32();
+        t.slot = r.u32();
+        t.epoch = r.u64();
+        uint32_t objectCount = r.u32();
+        for (uint32_t j = 0; j < objectCount && r.ok(); ++j) {
+            Object o;
+            o.handle = r.u64();
+            uint32_t attrCount = r.u32();
+            for (uint32_t k = 0; k < attrCount && r.ok(); ++k) {
+                CK_ATTRIBUTE_TYPE type = r.u64();
+                o.attrs[type] = r.bytes();
+            }
+            t.objects[o.handle] = std::move(o);
+        }
+        s.tokens.push_back(std::move(t));
+    }
+    uint32_t faultCount = r.u32();
+    for (uint32_t i = 0; i < faultCount && r.ok(); ++i) {
+        Fault f;
+        f.function = r.str();
+        f.code = r.u64();
+        f.count = r.u32();
+        f.skip = r.u32();
+        s.faults.push_back(std::move(f));
+    }
+    if (!r.ok() || !r.atEnd())
+        return std::nullopt;
+    return s;
+}
+
+} // namespace cv5::vtoken

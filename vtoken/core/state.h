@@ -1,0 +1,95 @@
+// The whole persistent state of the virtual token: reader slots, tokens with
+// their PIN records and objects, the handle counter and injected faults.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkcs11/pkcs11.h"
+
+namespace cv5::vtoken {
+
+using Bytes = std::vector<uint8_t>;
+using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
+
+inline constexpr uint32_t kDefaultSlotCount = 2;
+inline constexpr uint32_t kMaxSlotCount = 16;
+inline constexpr uint32_t kDefaultUserTries = 6;
+inline constexpr uint32_t kDefaultSoTries = 10;
+inline constexpr uint64_t kDefaultMemory = 64 * 1024;
+inline constexpr uint32_t kDefaultMaxRsaBits = 2048;
+inline constexpr uint32_t kMinPinLen = 8;
+inline constexpr uint32_t kMaxPinLen = 12;
+
+struct PinRecord {
+    bool set = false;
+    Bytes salt;
+    Bytes hash;
+    uint32_t iterations = 0;
+    uint32_t triesLeft = 0;
+    uint32_t maxTries = 0;
+};
+
+struct Object {
+    CK_OBJECT_HANDLE handle = 0;
+    AttributeMap attrs;
+
+    const Bytes* find(CK_ATTRIBUTE_TYPE type) const;
+    CK_ULONG ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const;
+    bool flag(CK_ATTRIBUTE_TYPE type, bool fallback) const;
+    CK_OBJECT_CLASS objectClass() const { return ulong(CKA_CLASS, CKO_VENDOR_DEFINED); }
+    bool isPrivate() const { return flag(CKA_PRIVATE, false); }
+};
+
+// Flags kept on the token; the lock and count flags are derived from the tries.
+inline constexpr CK_FLAGS kStoredTokenFlags =
+    CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED | CKF_LOGIN_REQUIRED;
+
+struct Token {
+    std::string serial; // at most 16 characters
+    std::string label;  // at most 32 bytes, stored without padding
+    CK_FLAGS flags = 0; // subset of kStoredTokenFlags
+    PinRecord so;
+    PinRecord user;
+    uint64_t totalMemory = kDefaultMemory;
+    uint32_t maxRsaBits = kDefaultMaxRsaBits;
+    uint32_t slot = 0;  // 0 = not in a reader
+    uint64_t epoch = 1; // changes on insertion and initialisation; sessions of an older epoch are gone
+    std::map<CK_OBJECT_HANDLE, Object> objects;
+
+    uint64_t usedMemory() const;
+    uint64_t freeMemory() const;
+    CK_FLAGS tokenFlags() const; // stored flags plus the PIN state flags
+};
+
+struct Fault {
+    std::string function; // "C_Login", "aux1"…
+    CK_RV code = CKR_GENERAL_ERROR;
+    uint32_t count = 0; // calls that still fail
+    uint32_t skip = 0;  // calls that pass before the first failure
+};
+
+struct State {
+    uint64_t generation = 0;
+    uint32_t slotCount = kDefaultSlotCount;
+    CK_OBJECT_HANDLE nextHandle = 1; // handles are never reused
+    std::vector<Token> tokens;
+    std::vector<Fault> faults;
+
+    Token* findSerial(const std::string& serial);
+    const Token* findSerial(const std::string& serial) const;
+    Token* inSlot(uint32_t slot);
+    const Token* inSlot(uint32_t slot) const;
+};
+
+// Storage bytes an object takes on the token (values plus a fixed overhead).
+uint64_t objectSize(const AttributeMap& attrs);
+
+// Binary form with a magic, a version and a checksum; decode fails on any damage.
+Bytes encodeState(const State& state);
+std::optional<State> decodeState(const Bytes& data);
+
+} // namespace cv5::vtoken

@@ -1,0 +1,68 @@
+// The state directory shared by every process of the user: the state file
+// (replaced atomically under an exclusive lock), a shared generation counter
+// so that readers notice another process's write cheaply, and the event
+// journal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vtoken/core/journal.h"
+#include "vtoken/core/state.h"
+
+namespace cv5::vtoken {
+
+// $CV5_VTOKEN_DIR, else $XDG_DATA_HOME/corvalin-cv5/vtoken, else
+// $HOME/.local/share/corvalin-cv5/vtoken. Empty when none can be formed.
+std::filesystem::path defaultStateDir();
+
+struct Transaction {
+    State& state;
+    std::vector<Event> events; // appended to the journal in order, around the commit
+    bool write = true;         // false: only the events are recorded
+    bool writeOnError = false; // also write when the change returns an error (PIN tries)
+};
+
+class Store {
+public:
+    explicit Store(std::filesystem::path dir);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Creates the directory and its files when missing. Must succeed before any other call.
+    CK_RV open();
+
+    // The latest committed state; re-reads the file only when another writer changed it.
+    CK_RV current(std::shared_ptr<const State>& out);
+
+    // Runs change on a private copy of the latest state under the exclusive
+    // lock and commits it atomically. Events marked beforeCommit are journaled
+    // before the state is written, the others after it.
+    CK_RV update(const std::function<CK_RV(Transaction&)>& change);
+
+    Journal& journal() { return *journal_; }
+
+private:
+    CK_RV refreshLocked();
+    CK_RV writeStateLocked(const State& state);
+
+    std::filesystem::path dir_;
+    std::mutex mutex_;
+    int lockFd_ = -1;
+    int counterFd_ = -1;
+    volatile uint64_t* counter_ = nullptr; // shared mapping of the generation file
+    std::unique_ptr<Journal> journal_;
+    std::shared_ptr<const State> cached_;
+    uint64_t cachedIno_ = 0;
+    uint64_t cachedSize_ = 0;
+    int64_t cachedMtimeNs_ = -1;
+    bool opened_ = false;
+};
+
+} // namespace cv5::vtoken

@@ -1,0 +1,158 @@
+// Slot events, and the aux table: token label, PIN tries, token events.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "vtoken/core/token_ops.h"
+#include "vtoken/module/module.h"
+#include "vtoken/module/waker.h"
+
+namespace cv5::vtoken {
+
+namespace {
+
+// A fallback for file systems without inotify; inotify normally wakes us first.
+constexpr int kPollMs = 250;
+
+bool isSlotEvent(uint32_t code) {
+    return code == CV5_EVENT_TOKEN_INSERTED || code == CV5_EVENT_TOKEN_REMOVED;
+}
+
+class Inotify {
+public:
+    explicit Inotify(const std::filesystem::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, file.c_str(), IN_MODIFY);
+    }
+    ~Inotify() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+    int fd() const { return fd_; }
+    void drain() {
+        std::array<char, 4096> buf;
+        while (fd_ >= 0 && read(fd_, buf.data(), buf.size()) > 0) {
+        }
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param) {
+    uint64_t instance = 0;
+    std::shared_ptr<Waker> waker;
+    std::filesystem::path journal;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!initialized_)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        instance = instance_;
+        waker = waker_;
+        journal = store_->journal().path();
+    }
+    // Watch first, then look: a record appended in between still wakes us.
+    Inotify watch(journal);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!initialized_ || instance_ != instance)
+                return CKR_CRYPTOKI_NOT_INITIALIZED;
+            uint64_t& cursor = slotEventsOnly ? slotCursor_ : auxCursor_;
+            for (;;) {
+                auto events = store_->journal().read(cursor, 1);
+                if (events.empty())
+                    break;
+                const Event& e = events.front();
+                if (slotEventsOnly && !isSlotEvent(e.code))
+                    continue;
+                *slot = e.slot;
+                if (code)
+                    *code = e.code;
+                if (param)
+                    *param = e.param;
+                return CKR_OK;
+            }
+        }
+        // Never hold the mutex here: other threads keep using the module.
+        std::array<pollfd, 2> fds{pollfd{watch.fd(), POLLIN, 0}, pollfd{waker->fd(), POLLIN, 0}};
+        poll(fds.data(), fds.size(), kPollMs);
+        watch.drain();
+    }
+}
+
+CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+    if (!slot || reserved)
+        return CKR_ARGUMENTS_BAD;
+    if (flags & CKF_DONT_BLOCK) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!initialized_)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        for (;;) {
+            auto events = store_->journal().read(slotCursor_, 1);
+            if (events.empty())
+                return CKR_NO_EVENT;
+            if (isSlotEvent(events.front().code)) {
+                *slot = events.front().slot;
+                return CKR_OK;
+            }
+        }
+    }
+    return waitForEvent(true, slot, nullptr, nullptr);
+}
+
+CK_RV Module::auxWaitForTokenEvent(CK_FLAGS flags, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param,
+                                   CK_VOID_PTR reserved) {
+    (void)flags; // always 0: the wait blocks
+    if (!slot || !code || !param || reserved)
+        return CKR_ARGUMENTS_BAD;
+    return waitForEvent(false, slot, code, param);
+}
+
+CK_RV Module::auxSetTokenLabel(uint32_t slot, CK_ULONG mode, CK_VOID_PTR reserved, CK_ULONG reservedLen,
+                               const char* label) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Token* token = nullptr;
+    if (CK_RV rv = tokenInSlotLocked(slot, token); rv != CKR_OK)
+        return rv;
+    if (mode != 1 || reserved || reservedLen != 0 || !label)
+        return CKR_ARGUMENTS_BAD;
+    const size_t len = strnlen(label, 33);
+    if (len > 32)
+        return CKR_ARGUMENTS_BAD;
+    const std::string serial = token->serial;
+    const std::string newLabel = normalizeLabel(std::string_view(label, len));
+    CK_RV rv = store_->update([&](Transaction& tx) {
+        Token* t = tx.state.findSerial(serial);
+        if (!t || t->slot != slot)
+            return CKR_TOKEN_NOT_PRESENT;
+        t->label = newLabel;
+        return CKR_OK;
+    });
+    refreshLocked();
+    return rv;
+}
+
+CK_RV Module::auxGetPinTries(uint32_t slot, CK_BYTE* record) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Token* token = nullptr;
+    if (CK_RV rv = tokenInSlotLocked(slot, token); rv != CKR_OK)
+        return rv;
+    if (!record)
+        return CKR_ARGUMENTS_BAD;
+    // Callers give at least 4 bytes: SO maximum, SO left, user maximum, user left.
+    record[0] = static_cast<CK_BYTE>(token->so.maxTries);
+    record[CV5_TRIES_SO_BYTE] = static_cast<CK_BYTE>(token->so.triesLeft);
+    record[2] = static_cast<CK_BYTE>(token->user.maxTries);
+    record[CV5_TRIES_USER_BYTE] = static_cast<CK_BYTE>(token->user.triesLeft);
+    return CKR_OK;
+}
+
+} // namespace cv5::vtoken

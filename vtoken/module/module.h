@@ -1,0 +1,121 @@
+// The per-process instance of the module: sessions, login states and event
+// cursors of this process over the shared store. Every public member is
+// called by a thin exported entry point and takes the instance mutex itself;
+// members named ...Locked expect it held.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkcs11/pkcs11.h"
+#include "pkcs11/vendor.h"
+#include "vtoken/core/store.h"
+
+namespace cv5::vtoken {
+
+class Waker;
+
+class Module {
+public:
+    static Module& instance();
+
+    // Fault injection: true when this call of function must fail with code.
+    bool fault(const char* function, CK_RV& code);
+
+    // general.cpp: library, slots, tokens, mechanisms
+    CK_RV initialize(CK_VOID_PTR args);
+    CK_RV finalize(CK_VOID_PTR reserved);
+    CK_RV getInfo(CK_INFO_PTR info);
+    CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
+    CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info);
+    CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info);
+    CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
+    CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
+
+    // sessions.cpp: sessions, login, PINs
+    CK_RV initToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label);
+    CK_RV initPin(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen);
+    CK_RV setPin(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                 CK_ULONG newLen);
+    CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR session);
+    CK_RV closeSession(CK_SESSION_HANDLE session);
+    CK_RV closeAllSessions(CK_SLOT_ID slot);
+    CK_RV getSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info);
+    CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen);
+    CK_RV logout(CK_SESSION_HANDLE session);
+
+    // objects.cpp: objects, attributes, searches
+    CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                       CK_OBJECT_HANDLE_PTR object);
+    CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+    CK_RV getObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG_PTR size);
+    CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                            CK_ULONG count);
+    CK_RV setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                            CK_ULONG count);
+    CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+    CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                      CK_ULONG_PTR found);
+    CK_RV findObjectsFinal(CK_SESSION_HANDLE session);
+
+    // events.cpp: slot events, the aux table
+    CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved);
+    CK_RV auxSetTokenLabel(uint32_t slot, CK_ULONG mode, CK_VOID_PTR reserved, CK_ULONG reservedLen,
+                           const char* label);
+    CK_RV auxGetPinTries(uint32_t slot, CK_BYTE* record);
+    CK_RV auxWaitForTokenEvent(CK_FLAGS flags, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param,
+                               CK_VOID_PTR reserved);
+
+private:
+    struct Session {
+        CK_SLOT_ID slot = 0;
+        std::string serial;
+        uint64_t epoch = 0;
+        bool readWrite = false;
+        bool findActive = false;
+        std::vector<CK_OBJECT_HANDLE> found;
+        size_t findPos = 0;
+    };
+    struct Login {
+        CK_USER_TYPE user = CKU_USER;
+        uint64_t epoch = 0;
+    };
+    // A resolved session: the session record and its token in the current state.
+    struct Bound {
+        Session* session = nullptr;
+        const Token* token = nullptr;
+    };
+
+    CK_RV refreshLocked();
+    CK_RV tokenInSlotLocked(CK_SLOT_ID slot, const Token*& token);
+    CK_RV bindLocked(CK_SESSION_HANDLE handle, Bound& out);
+    // The login of this process on token, if still valid.
+    const Login* loginLocked(const Token& token) const;
+    bool userLoggedInLocked(const Token& token) const;
+    bool visibleLocked(const Token& token, const Object& obj) const;
+    void dropSessionsOfLocked(const std::string& serial);
+    size_t sessionCountLocked(const std::string& serial, bool rwOnly) const;
+    CK_RV waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param);
+
+    std::mutex mutex_;
+    bool initialized_ = false;
+    uint64_t instance_ = 0; // changes with every C_Initialize/C_Finalize; ends waits of an older one
+    std::unique_ptr<Store> store_;
+    std::shared_ptr<const State> state_;
+    std::map<CK_SESSION_HANDLE, Session> sessions_;
+    CK_SESSION_HANDLE nextSession_ = 1;
+    std::map<std::string, Login> logins_; // by token serial
+    uint64_t slotCursor_ = 0;
+    uint64_t auxCursor_ = 0;
+    std::shared_ptr<Waker> waker_;
+    std::unique_ptr<Store> faultStore_; // used before C_Initialize
+};
+
+// Text helpers for the blank-padded fields.
+void padField(CK_UTF8CHAR* field, size_t size, std::string_view text);
+
+} // namespace cv5::vtoken
