@@ -1,0 +1,133 @@
+#include "manager/certs/import/pkcs12_import.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <openssl/err.h>
+
+#include "manager/certs/import/certificate_fields.h"
+#include "manager/certs/import/import_ids.h"
+#include "manager/certs/import/import_result.h"
+#include "manager/certs/import/object_templates.h"
+#include "manager/certs/import/pkcs12_parser.h"
+#include "manager/certs/import/rsa_key.h"
+
+using namespace cv5::import;
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+int readPkcs12(const std::string& path, const Pkcs12Password& password, Pkcs12Contents& contents) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        return kImportFileNotFound;
+    Pkcs12Ptr p12(d2i_PKCS12_fp(f.get(), nullptr));
+    f.reset();
+    if (!p12) {
+        ERR_clear_error();
+        return kImportNotSupported;
+    }
+    if (!parsePkcs12WithAny(p12.get(), password.forms(), contents))
+        return kImportWrongPassword;
+    if (!contents.key || EVP_PKEY_get_base_id(contents.key.get()) != EVP_PKEY_RSA || !contents.cert)
+        return kImportNotSupported;
+    return kImportDone;
+}
+
+// Creates objects on the token and takes back all of them unless the import is committed.
+class ImportTransaction {
+public:
+    ImportTransaction(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) : f_(f), s_(s) {}
+    ~ImportTransaction() {
+        if (committed_)
+            return;
+        for (CK_OBJECT_HANDLE h : created_)
+            f_->C_DestroyObject(s_, h);
+    }
+    ImportTransaction(const ImportTransaction&) = delete;
+    ImportTransaction& operator=(const ImportTransaction&) = delete;
+
+    CK_RV create(AttributeTemplate& t) {
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = f_->C_CreateObject(s_, t.data(), t.count(), &h);
+        if (rv == CKR_OK)
+            created_.push_back(h);
+        return rv;
+    }
+    void commit() { committed_ = true; }
+
+private:
+    CK_FUNCTION_LIST* f_;
+    CK_SESSION_HANDLE s_;
+    std::vector<CK_OBJECT_HANDLE> created_;
+    bool committed_ = false;
+};
+
+} // namespace
+
+int ImportPkcs12File(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, const std::string& path,
+                     const Pkcs12Password& password, const TokenCertificateList& tokenCerts,
+                     const std::string& containerName, int usage) {
+    const auto id = newKeyPairId();
+    if (!id)
+        return kImportGeneralError;
+
+    Pkcs12Contents contents;
+    if (const int rc = readPkcs12(path, password, contents); rc != kImportDone)
+        return rc;
+    contents.others.clear(); // further certificates of the file are not written
+
+    CertificateFields fields;
+    if (!certificateFields(contents.cert.get(), fields))
+        return kImportNoSpace;
+
+    g_importDuplicate = false;
+    if (std::find(tokenCerts.begin(), tokenCerts.end(), fields.value) != tokenCerts.end()) {
+        g_importDuplicate = true;
+        return kImportNoSpace;
+    }
+
+    // A certificate that does not belong to the key would make a container whose parts disagree.
+    EvpPkeyPtr certKey(X509_get_pubkey(contents.cert.get()));
+    if (!certKey || !samePublicKey(certKey.get(), contents.key.get())) {
+        ERR_clear_error();
+        return kImportNotSupported;
+    }
+
+    RsaComponents key;
+    if (extractRsaComponents(contents.key.get(), key) == RsaKeyState::Unusable)
+        return kImportNoSpace;
+    contents.key.reset();
+
+    if (!functions || !functions->C_CreateObject || !functions->C_DestroyObject)
+        return kImportNoSpace;
+
+    const UsageFlags flags = usageFlags(usage);
+    ImportTransaction tx(functions, session);
+    {
+        AttributeTemplate t =
+            privateKeyTemplate(fields.label, *id, fields.subject, key, containerName, flags);
+        key = {};
+        if (const CK_RV rv = tx.create(t); rv != CKR_OK)
+            return pkcs12CreateResult(rv);
+    }
+    {
+        SecureBytes n, e;
+        rsaPublicParts(certKey.get(), n, e);
+        AttributeTemplate t =
+            publicKeyTemplate(fields.label, *id, fields.subject, n, e, containerName, flags);
+        if (const CK_RV rv = tx.create(t); rv != CKR_OK)
+            return pkcs12CreateResult(rv);
+    }
+    {
+        AttributeTemplate t = certificateTemplate(fields, *id, containerName);
+        if (const CK_RV rv = tx.create(t); rv != CKR_OK)
+            return pkcs12CreateResult(rv);
+    }
+    tx.commit();
+    return kImportDone;
+}
