@@ -110,7 +110,13 @@ TEST(Process, RefusesOtherUsersAndItself) {
     EXPECT_EQ(terminateProcess(0, 1s), TerminateResult::NotFound);
     EXPECT_EQ(terminateProcess(-1, 1s), TerminateResult::NotFound);
     if (::geteuid() != 0) {
-        EXPECT_EQ(terminateProcess(1, 1s), TerminateResult::NotPermitted); // init belongs to root
+        // Without root we cannot make another user's process; use one that exists, if any.
+        const auto list = listProcesses();
+        auto other = std::find_if(list.begin(), list.end(),
+                                  [](const ProcessEntry& e) { return e.uid != ::geteuid(); });
+        if (other == list.end())
+            GTEST_SKIP() << "no process of another user to try";
+        EXPECT_EQ(terminateProcess(other->pid, 1s), TerminateResult::NotPermitted);
         return;
     }
     pid_t pid = forkSleeper(false, 65534);
