@@ -34,6 +34,7 @@ function(cv5_add_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props}
