@@ -17,6 +17,9 @@ struct DecisionCase {
     int mark;
     unsigned long triesCalls;
 };
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MgrTokenPinDecision : public ::testing::TestWithParam<DecisionCase> {
 protected:

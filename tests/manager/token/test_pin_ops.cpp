@@ -20,6 +20,9 @@ struct ConvertCase {
     int expected;
     std::string bytes; // what the destination receives
 };
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MgrTokenConvert : public ::testing::TestWithParam<ConvertCase> {};
 
@@ -70,6 +73,9 @@ struct NarrowCase {
     std::u16string text;
     std::string bytes;
 };
+void PrintTo(const NarrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MgrTokenNarrow : public ::testing::TestWithParam<NarrowCase> {};
 
@@ -115,6 +121,9 @@ struct LabelCase {
     std::string field; // 32 bytes
     std::string expected;
 };
+void PrintTo(const LabelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string padded(const std::string& text) {
     return text + std::string(32 - text.size(), ' ');
@@ -166,6 +175,9 @@ struct LabelFieldCase {
     const char* label;
     std::string field;
 };
+void PrintTo(const LabelFieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MgrTokenInitTokenLabel : public MgrTokenWrappers,
                                public ::testing::WithParamInterface<LabelFieldCase> {};

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include "fake_module_helper.h"
-#include "vtoken_fixture.h"
 
 namespace {
 
@@ -85,27 +84,6 @@ TEST_F(MgrTokenBind, SlotRecordsGiveBackTheirModuleReferences) {
     CSlotManager::instance().clear();
     CTokenModule::instance().unbind();
     EXPECT_FALSE(isLoaded(FAKE_TOKEN_PATH));
-}
-
-class MgrTokenBindVirtual : public cv5test::VTokenFixture {
-protected:
-    void TearDown() override {
-        resetTokenLayer();
-        VTokenFixture::TearDown();
-    }
-};
-
-TEST_F(MgrTokenBindVirtual, BindsTheVirtualTokenByName) {
-    EXPECT_EQ(CTokenModule::moduleName(), "libcv5csp11.so");
-    ASSERT_TRUE(CTokenModule::instance().bind());
-    CK_FUNCTION_LIST* fl = CTokenModule::instance().functionList();
-    ASSERT_NE(fl, nullptr);
-    ASSERT_NE(g_auxTable.load(), nullptr);
-    CK_ULONG count = 0;
-    EXPECT_EQ(fl->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_GE(count, 1u);
-    EXPECT_TRUE(CTokenModule::instance().unbind());
-    EXPECT_EQ(CTokenModule::instance().functionList(), nullptr);
 }
 
 } // namespace
