@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the product on the virtual token. Usage: scripts/demo.sh
 # Everything the demo touches lives under build/demo-env: nothing of the
-# machine or of the user's real folders is changed.
+# machine or of the user's real folders is changed. Remove that folder to
+# start again with a fresh token. Demo PINs: user 12345678, SO 87654321
+# (settings: CV5_DEMO_USER_PIN, CV5_DEMO_SO_PIN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -17,6 +19,19 @@ export CV5_ROOT="$env_dir/root"
 export XDG_DATA_HOME="$env_dir/data"
 export XDG_RUNTIME_DIR="$env_dir/runtime"
 export CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken"
+
+# The product key as an installation leaves it.
+install_dir="$CV5_ROOT/opt/Quillant/Corvalin_CV5"
+mkdir -p "$install_dir/lang" "$CV5_ROOT/etc/corvalin-cv5"
+if [ ! -f "$CV5_ROOT/etc/corvalin-cv5/HKLM.reg" ]; then
+  cat > "$CV5_ROOT/etc/corvalin-cv5/HKLM.reg" <<REG
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Quillant\Corvalin CV5]
+"Path"="$install_dir/"
+"Version"="5.0.0"
+REG
+fi
 
 if [ -x "$bin/cv5token" ] && [ ! -d "$CV5_VTOKEN_DIR" ]; then
   bash scripts/demo-token.sh "$bin"
