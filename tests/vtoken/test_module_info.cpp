@@ -1,0 +1,117 @@
+// Library, slot and token information, and sessions on a pulled token.
+#include <cstring>
+#include <string>
+
+#include "vtoken_test.h"
+
+namespace cv5test {
+namespace {
+
+std::string field(const CK_UTF8CHAR* p, size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string padded(const std::string& s, size_t n) {
+    return s + std::string(n - s.size(), ' ');
+}
+
+using ModuleInfo = ModuleTest;
+
+TEST_F(ModuleInfo, FunctionListIsCompleteAndCallsBeforeInitializeAreRefused) {
+    p11 = std::make_unique<P11>(modulePath());
+    ASSERT_TRUE(p11->ok()) << p11->error;
+    EXPECT_EQ(f()->version.major, 2);
+#define CV5_CHECK(name, params) EXPECT_NE(reinterpret_cast<void*>(f()->name), nullptr) << #name;
+    CV5_PKCS11_FUNCTIONS(CV5_CHECK)
+#undef CV5_CHECK
+    CK_INFO info;
+    EXPECT_EQ(f()->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(f()->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    ASSERT_EQ(f()->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(field(info.manufacturerID, 32), padded("Quillant", 32));
+    EXPECT_EQ(f()->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(f()->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(ModuleInfo, SlotsAreNumberedFromOneAndDescribeTheirToken) {
+    createToken("CV5-0001", 2, kSoPin, kUserPin, "Demo token");
+    createToken("CV5-0002", 0);
+    load();
+    CK_ULONG n = 0;
+    ASSERT_EQ(f()->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 2u);
+    CK_SLOT_ID slots[2];
+    ASSERT_EQ(f()->C_GetSlotList(CK_FALSE, slots, &n), CKR_OK);
+    EXPECT_EQ(slots[0], 1u);
+    EXPECT_EQ(slots[1], 2u);
+    ASSERT_EQ(f()->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(slots[0], 2u);
+
+    CK_SLOT_INFO si;
+    ASSERT_EQ(f()->C_GetSlotInfo(2, &si), CKR_OK);
+    EXPECT_EQ(field(si.slotDescription, 64), padded("Corvalin CV5 Virtual Reader 2", 64));
+    EXPECT_TRUE(si.flags & CKF_TOKEN_PRESENT);
+    ASSERT_EQ(f()->C_GetSlotInfo(1, &si), CKR_OK);
+    EXPECT_FALSE(si.flags & CKF_TOKEN_PRESENT);
+    EXPECT_EQ(f()->C_GetSlotInfo(0, &si), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(f()->C_GetSlotInfo(3, &si), CKR_SLOT_ID_INVALID);
+
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(f()->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
+    ti = tokenInfo(2);
+    EXPECT_EQ(field(ti.label, 32), padded("Demo token", 32));
+    EXPECT_EQ(field(ti.manufacturerID, 32), padded("Quillant", 32));
+    EXPECT_EQ(field(ti.model, 16), padded("CV5", 16));
+    EXPECT_EQ(field(ti.serialNumber, 16), padded("CV5-0001", 16));
+    EXPECT_EQ(ti.flags & (CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED),
+              CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    EXPECT_FALSE(ti.flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED));
+    EXPECT_EQ(ti.ulMinPinLen, 8u);
+    EXPECT_EQ(ti.ulMaxPinLen, 12u);
+    EXPECT_EQ(ti.ulFreePublicMemory, ti.ulTotalPublicMemory);
+    EXPECT_EQ(ti.ulSessionCount, 0u);
+
+    CK_SESSION_HANDLE s = openSession(f(), 2);
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(tokenInfo(2).ulSessionCount, 1u);
+    EXPECT_EQ(tokenInfo(2).ulRwSessionCount, 1u);
+}
+
+TEST_F(ModuleInfo, SessionOnAPulledTokenAnswersDeviceRemoved) {
+    createToken("CV5-0001", 1);
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    ASSERT_NE(s, 0u);
+    remove(1);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(f()->C_GetSessionInfo(s, &info), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(f()->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(f()->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_HANDLE s2 = 0;
+    EXPECT_EQ(f()->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s2),
+              CKR_TOKEN_NOT_PRESENT);
+
+    // Put back: the old session stays gone, a new one works.
+    insert("CV5-0001", 1);
+    EXPECT_NE(openSession(f(), 1), 0u);
+}
+
+TEST_F(ModuleInfo, CryptographicFunctionsAreNotSupported) {
+    createToken("CV5-0001", 1);
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(f()->C_SignInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f()->C_GenerateRandom(s, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+    CK_ULONG n = 99;
+    EXPECT_EQ(f()->C_GetMechanismList(1, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    CK_MECHANISM_INFO mi;
+    EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_RSA_PKCS, &mi), CKR_MECHANISM_INVALID);
+}
+
+} // namespace
+} // namespace cv5test

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "temp_dir.h"
+#include "vtoken/core/journal.h"
+#include "vtoken/core/state.h"
+#include "vtoken/core/templates.h"
+
+using namespace cv5::vtoken;
+
+namespace {
+
+State sample() {
+    State s;
+    s.slotCount = 3;
+    s.nextHandle = 42;
+    Token t;
+    t.serial = "S1";
+    t.label = "Label";
+    t.slot = 2;
+    t.user.set = true;
+    t.user.salt = {1, 2, 3};
+    t.user.hash = {4, 5, 6};
+    t.user.triesLeft = 4;
+    t.user.maxTries = 6;
+    Object o;
+    o.handle = 41;
+    o.attrs[CKA_CLASS] = ulongBytes(CKO_DATA);
+    o.attrs[CKA_LABEL] = {'x'};
+    t.objects[41] = o;
+    s.tokens.push_back(t);
+    s.faults.push_back(Fault{"C_Login", CKR_PIN_INCORRECT, 2, 1});
+    return s;
+}
+
+} // namespace
+
+TEST(StateFile, RoundTripsEveryField) {
+    auto decoded = decodeState(encodeState(sample()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->slotCount, 3u);
+    EXPECT_EQ(decoded->nextHandle, 42u);
+    ASSERT_EQ(decoded->tokens.size(), 1u);
+    const Token& t = decoded->tokens[0];
+    EXPECT_EQ(t.serial, "S1");
+    EXPECT_EQ(t.slot, 2u);
+    EXPECT_EQ(t.user.triesLeft, 4u);
+    EXPECT_EQ(t.user.hash, (Bytes{4, 5, 6}));
+    ASSERT_EQ(t.objects.count(41), 1u);
+    EXPECT_EQ(t.objects.at(41).objectClass(), CKO_DATA);
+    ASSERT_EQ(decoded->faults.size(), 1u);
+    EXPECT_EQ(decoded->faults[0].skip, 1u);
+}
+
+TEST(StateFile, DamageIsDetectedNotMisread) {
+    const Bytes good = encodeState(sample());
+    for (size_t at : {size_t(0), size_t(9), good.size() / 2, good.size() - 1}) {
+        Bytes bad = good;
+        bad[at] ^= 0x40;
+        EXPECT_FALSE(decodeState(bad)) << "flipped byte " << at;
+    }
+    EXPECT_FALSE(decodeState(Bytes(good.begin(), good.begin() + good.size() / 2)));
+    EXPECT_FALSE(decodeState({}));
+}
+
+TEST(Journal, ReadersKeepTheirOffsetAndSkipATornTail) {
+    cv5test::TempDir dir;
+    Journal journal(dir.path() / "events");
+    ASSERT_TRUE(journal.open());
+    uint64_t reader = journal.end();
+    Event e;
+    e.slot = 1;
+    e.code = 3;
+    e.param = 77;
+    ASSERT_TRUE(journal.append({e, e}));
+    auto got = journal.read(reader, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].param, 77u);
+    EXPECT_EQ(got[0].seq, 1u);
+
+    // A writer killed in the middle of a record leaves a partial tail.
+    int fd = ::open((dir.path() / "events").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "torn", 4), 4);
+    close(fd);
+    got = journal.read(reader);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq, 2u);
+    EXPECT_TRUE(journal.read(reader).empty());
+
+    e.code = 4;
+    ASSERT_TRUE(journal.append({e}));
+    got = journal.read(reader);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 4u);
+    EXPECT_EQ(got[0].seq, 3u);
+}
+
+TEST(Templates, UlongValuesAcceptFourOrEightBytes) {
+    Bytes out;
+    uint32_t four = CKO_CERTIFICATE;
+    ASSERT_EQ(normalizeValue(CKA_CLASS, &four, 4, out), CKR_OK);
+    EXPECT_EQ(out, ulongBytes(CKO_CERTIFICATE));
+    CK_ULONG eight = CKO_PRIVATE_KEY;
+    ASSERT_EQ(normalizeValue(CKA_CLASS, &eight, 8, out), CKR_OK);
+    EXPECT_EQ(out, ulongBytes(CKO_PRIVATE_KEY));
+    EXPECT_EQ(normalizeValue(CKA_CLASS, &eight, 2, out), CKR_ATTRIBUTE_VALUE_INVALID);
+    CK_BBOOL yes = CK_TRUE;
+    EXPECT_EQ(normalizeValue(CKA_TOKEN, &eight, 8, out), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(normalizeValue(CKA_TOKEN, &yes, 1, out), CKR_OK);
+}
+
+TEST(Templates, BitLengthIgnoresLeadingZeros) {
+    EXPECT_EQ(bitLength({0x00, 0x80, 0x00}), 16u);
+    EXPECT_EQ(bitLength({0x01}), 1u);
+    EXPECT_EQ(bitLength({0x00, 0x00}), 0u);
+    EXPECT_EQ(bitLength(Bytes(256, 0xFF)), 2048u);
+}

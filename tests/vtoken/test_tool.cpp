@@ -1,0 +1,277 @@
+// cv5token: input checking, imports, settings, fault injection, and a
+// standard PKCS#11 client reading the token through the module.
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "vtoken_test.h"
+
+namespace cv5test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Pki {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    ~Pki() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A self-signed RSA certificate with the given common name.
+void makeCertificate(Pki& pki, const std::string& cn, int bits = 1024) {
+    pki.key = EVP_RSA_gen(bits);
+    ASSERT_NE(pki.key, nullptr);
+    pki.cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(pki.cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(pki.cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(pki.cert), 86400);
+    X509_set_pubkey(pki.cert, pki.key);
+    X509_NAME* name = X509_get_subject_name(pki.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(pki.cert, name);
+    ASSERT_GT(X509_sign(pki.cert, pki.key, EVP_sha256()), 0);
+}
+
+void writeDer(const Pki& pki, const std::string& path) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(pki.cert, &der);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+}
+
+void writeP12(const Pki& pki, const std::string& path, const std::string& password) {
+    PKCS12* p12 = PKCS12_create(password.c_str(), "alias", pki.key, pki.cert, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using Tool = ModuleTest;
+
+struct BadInput {
+    std::vector<std::string> args;
+    int exitCode;
+};
+
+TEST_F(Tool, BadInputIsRefusedWithAMessageAndExitCode) {
+    createToken("TOOL-1", 1);
+    const BadInput cases[] = {
+        {{}, 2},
+        {{"bogus"}, 2},
+        {{"create"}, 2},
+        {{"create", "--serial", ""}, 2},
+        {{"create", "--serial", "12345678901234567"}, 2},
+        {{"create", "--serial", "X", "--slot", "9"}, 2},
+        {{"create", "--serial", "X", "--memory", "lots"}, 2},
+        {{"insert", "--serial", "TOOL-1"}, 2},
+        {{"remove"}, 2},
+        {{"set", "--serial", "TOOL-1", "--flag", "bogus=on"}, 2},
+        {{"set", "--serial", "TOOL-1", "--flag", "login-required=maybe"}, 2},
+        {{"add-object", "--serial", "TOOL-1", "--class", "weird"}, 2},
+        {{"add-object", "--serial", "TOOL-1", "--class", "data", "--attr", "0x11=abc"}, 2},
+        {{"fault", "--function", "C_Nothing", "--code", "0x5"}, 2},
+        {{"event", "--slot", "1"}, 2},
+        {{"list", "--extra"}, 2},
+        {{"create", "--serial", "TOOL-1"}, 1},
+        {{"insert", "--serial", "MISSING", "--slot", "2"}, 1},
+        {{"objects", "--serial", "MISSING"}, 1},
+        {{"import", "--serial", "TOOL-1", "--file", "/nonexistent/file.cer"}, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(r.exitCode, c.exitCode) << joined << "\n" << r.output;
+        EXPECT_FALSE(r.output.empty()) << joined;
+    }
+    // A second token in an occupied slot is refused without creating it.
+    auto r = run({"create", "--serial", "TOOL-2", "--slot", "1"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(run({"list"}).output.find("TOOL-2"), std::string::npos);
+    // PINs of the wrong length.
+    r = run({"create", "--serial", "TOOL-3"}, {{"CV5TOKEN_USER_PIN", "short"}});
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+}
+
+TEST_F(Tool, PinsAreNeverShownNorStoredInTheClear) {
+    const std::string so = "So-Secret-9", user = "Us-Secret-7";
+    auto created = runProgram(binPath("cv5token"), {"create", "--serial", "SECRET-2", "--pins-from-stdin"},
+                              {}, "so=" + so + "\nuser=" + user + "\n");
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    std::string everything =
+        created.output + run({"list"}).output + run({"objects", "--serial", "SECRET-2"}).output;
+    EXPECT_EQ(everything.find(so), std::string::npos);
+    EXPECT_EQ(everything.find(user), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir())) {
+        const std::string content = slurp(entry.path());
+        EXPECT_EQ(content.find(so), std::string::npos) << entry.path();
+        EXPECT_EQ(content.find(user), std::string::npos) << entry.path();
+    }
+    insert("SECRET-2", 1);
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    EXPECT_EQ(loginUser(f(), s, user), CKR_OK);
+}
+
+TEST_F(Tool, ImportsCertificatesAndPkcs12FilesInTheManagersShapes) {
+    createToken("IMP-1", 1);
+    Pki pki;
+    makeCertificate(pki, "Alice Example");
+    const std::string der = (tempDir().path() / "alice.cer").string();
+    const std::string p12 = (tempDir().path() / "alice.p12").string();
+    writeDer(pki, der);
+    writeP12(pki, p12, "p12-pass");
+
+    auto r = run({"import", "--serial", "IMP-1", "--file", der});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    r = run({"import", "--serial", "IMP-1", "--file", p12}, {{"CV5TOKEN_P12_PASSWORD", "wrong"}});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    r = run({"import", "--serial", "IMP-1", "--file", p12}, {{"CV5TOKEN_P12_PASSWORD", "p12-pass"}});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+    CK_ULONG certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+    auto certs = findAll(f(), s, {{CKA_CLASS, &certClass, sizeof certClass}});
+    ASSERT_EQ(certs.size(), 2u);
+    auto privs = findAll(f(), s, {{CKA_CLASS, &privClass, sizeof privClass}});
+    auto pubs = findAll(f(), s, {{CKA_CLASS, &pubClass, sizeof pubClass}});
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(pubs.size(), 1u);
+
+    auto label = readAttr(f(), s, certs[0], CKA_LABEL);
+    EXPECT_EQ(std::string(label.begin(), label.end()), "Alice Example");
+    // The container: one GUID as CKA_ID, another with its NUL as container name, on all three.
+    auto id = readAttr(f(), s, privs[0], CKA_ID);
+    auto name = readAttr(f(), s, privs[0], CKA_VENDOR_CONTAINER_NAME);
+    EXPECT_EQ(id.size(), 36u);
+    ASSERT_EQ(name.size(), 37u);
+    EXPECT_EQ(name.back(), 0);
+    EXPECT_NE(id, Bytes(name.begin(), name.end() - 1));
+    EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_ID), id);
+    EXPECT_EQ(readAttr(f(), s, certs[1], CKA_ID), id);
+    EXPECT_EQ(readAttr(f(), s, certs[1], CKA_VENDOR_CONTAINER_NAME), name);
+    EXPECT_NE(readAttr(f(), s, certs[0], CKA_ID), id);
+    EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_MODULUS), readAttr(f(), s, privs[0], CKA_MODULUS));
+
+    // A key larger than the token takes is refused, nothing is written.
+    Pki big;
+    makeCertificate(big, "Too Big", 2304);
+    const std::string bigP12 = (tempDir().path() / "big.p12").string();
+    writeP12(big, bigP12, "p12-pass");
+    r = run({"import", "--serial", "IMP-1", "--file", bigP12}, {{"CV5TOKEN_P12_PASSWORD", "p12-pass"}});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(findAll(f(), s, {}).size(), 4u);
+}
+
+TEST_F(Tool, SettingsReachTheModule) {
+    createToken("SET-1", 1);
+    load();
+    auto r = run({"set", "--serial", "SET-1", "--flag", "user-pin-to-be-changed=on", "--user-tries", "1",
+                  "--flag", "login-required=off"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    auto flags = tokenInfo().flags;
+    EXPECT_TRUE(flags & CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_FALSE(flags & CKF_LOGIN_REQUIRED);
+    EXPECT_TRUE(flags & CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(tries().second, 1);
+
+    r = run({"set", "--serial", "SET-1", "--user-pin-from-env"}, {{"CV5TOKEN_USER_PIN", "another1"}});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(tries().second, 6);
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    EXPECT_EQ(loginUser(f(), s, "another1"), CKR_OK);
+
+    // Odd objects for the catalogue's edge cases: a certificate without container name.
+    r = run({"add-object", "--serial", "SET-1", "--class", "cert", "--label", "bare", "--id", "X", "--attr",
+             "0x11=3082"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    CK_ULONG certClass = CKO_CERTIFICATE;
+    auto certs = findAll(f(), s, {{CKA_CLASS, &certClass, sizeof certClass}});
+    ASSERT_EQ(certs.size(), 1u);
+    CK_ATTRIBUTE three[] = {
+        {CKA_VENDOR_CONTAINER_NAME, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    EXPECT_EQ(f()->C_GetAttributeValue(s, certs[0], three, 3), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(readAttr(f(), s, certs[0], CKA_VALUE), (Bytes{0x30, 0x82}));
+
+    auto objects = run({"objects", "--serial", "SET-1", "--values"});
+    EXPECT_NE(objects.output.find("label \"bare\""), std::string::npos) << objects.output;
+
+    r = run({"delete", "--serial", "SET-1"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(f()->C_GetTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(Tool, InjectedFaultsHitTheNextCallsInAnyProcess) {
+    createToken("FAULT-1", 1);
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    setFault("C_Login", CKR_PIN_INCORRECT, 2);
+    EXPECT_EQ(loginUser(f(), s, kUserPin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(loginUser(f(), s, kUserPin), CKR_PIN_INCORRECT);
+    EXPECT_EQ(tries().second, 6); // the call did nothing: no try was spent
+    EXPECT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+
+    auto r = run({"fault", "--function", "aux2", "--code", "0x6", "--after", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    CK_BYTE record[4] = {};
+    EXPECT_EQ(aux()->getPinTries(1, record), CKR_OK);
+    EXPECT_EQ(aux()->getPinTries(1, record), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(aux()->getPinTries(1, record), CKR_OK);
+
+    setFault("C_GetTokenInfo", CKR_DEVICE_ERROR, 1000);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(f()->C_GetTokenInfo(1, &info), CKR_DEVICE_ERROR);
+    EXPECT_NE(run({"list"}).output.find("fault C_GetTokenInfo"), std::string::npos);
+    clearFaults();
+    EXPECT_EQ(f()->C_GetTokenInfo(1, &info), CKR_OK);
+
+    setFault("C_GetFunctionList", CKR_GENERAL_ERROR, 1);
+    P11 second(modulePath());
+    EXPECT_FALSE(second.ok());
+}
+
+bool havePkcs11Tool() {
+    return runProgram("/bin/sh", {"-c", "command -v pkcs11-tool"}).exitCode == 0;
+}
+
+TEST_F(Tool, Pkcs11ToolListsSlotsTokenAndObjects) {
+    if (!havePkcs11Tool())
+        GTEST_SKIP() << "pkcs11-tool (Debian package opensc) is not installed";
+    createToken("OPENSC-1", 2, kSoPin, kUserPin, "OpenSC view");
+    Pki pki;
+    makeCertificate(pki, "Bob Example");
+    const std::string der = (tempDir().path() / "bob.der").string();
+    writeDer(pki, der);
+    ASSERT_EQ(run({"import", "--serial", "OPENSC-1", "--file", der}).exitCode, 0);
+
+    auto r = runProgram("/bin/sh", {"-c", "pkcs11-tool --module \"$0\" -L -O", modulePath()});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    for (const char* expected : {"Corvalin CV5 Virtual Reader 1", "Corvalin CV5 Virtual Reader 2",
+                                 "OpenSC view", "OPENSC-1", "Quillant", "Certificate Object", "Bob Example"})
+        EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
+}
+
+} // namespace
+} // namespace cv5test
