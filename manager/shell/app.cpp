@@ -1,0 +1,129 @@
+#include "manager/shell/app.h"
+
+#include "manager/shell/command_line.h"
+#include "manager/shell/fonts.h"
+#include "manager/shell/main_dlg.h"
+#include "manager/shell/message_dlg.h"
+#include "manager/shell/session_match.h"
+#include "manager/shell/terminate_signal.h"
+#include "manager/token/slot_manager.h"
+#include "manager/token/token_module.h"
+#include "platform/instance.h"
+#include "platform/process.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+constexpr std::chrono::seconds kTerminateTimeout{20};
+
+QString wholeCommandLine(int argc, char** argv) {
+    QStringList parts;
+    for (int i = 0; i < argc; ++i)
+        parts << QString::fromLocal8Bit(argv[i]);
+    return parts.join(u' ');
+}
+
+void writeReadyFile() {
+    const QString path = qEnvironmentVariable("CV5_READY_FILE");
+    if (path.isEmpty())
+        return;
+    QFile file(path + QStringLiteral(".tmp"));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QByteArray::number(static_cast<qint64>(::getpid())));
+        file.close();
+        file.rename(path);
+    }
+}
+
+// Closes whatever is modal, so start-up can wind down through its normal path.
+void closeModalWidgets() {
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (auto* dlg = qobject_cast<QDialog*>(modal))
+            dlg->done(QDialog::Rejected);
+        else
+            modal->close();
+        if (QApplication::activeModalWidget() == modal)
+            break;
+    }
+}
+} // namespace
+
+CCVManagerApp::CCVManagerApp(PageRegistration registerPages) : m_registerPages(std::move(registerPages)) {}
+
+bool CCVManagerApp::terminateRunningManager() {
+    using namespace cv5::platform;
+    const pid_t self = selfPid();
+    for (const ProcessEntry& entry : listProcesses()) {
+        // Only this user's managers of this session; the caller itself is not skipped.
+        if (entry.uid != ::getuid() || !isManagerImageName(entry.imageName) || !sameSession(entry.pid))
+            continue;
+        if (entry.pid != self)
+            terminateProcess(entry.pid, kTerminateTimeout);
+        return true;
+    }
+    return false;
+}
+
+int CCVManagerApp::run(int argc, char** argv) {
+    const std::string instance = managerInstanceString();
+    m_messageId = cv5::platform::registerMessage(instance);
+    if (m_messageId == 0)
+        return 0;
+
+    // Handled before the single-instance test and before the module is loaded.
+    if (hasTerminateSwitch(wholeCommandLine(argc, argv))) {
+        terminateRunningManager();
+        return 0;
+    }
+
+    TerminateSignal::install();
+    const cv5::platform::NamedMutex mutex(instance);
+    if (mutex.alreadyExisted())
+        return 0;
+
+    QApplication app(argc, argv);
+    loadManagerFonts();
+    TerminateSignal terminate;
+    QPointer<CManagerMainDlg> mainDlg;
+    QObject::connect(&terminate, &TerminateSignal::terminateRequested, [&mainDlg] {
+        if (mainDlg)
+            mainDlg->close();
+        else
+            closeModalWidgets();
+    });
+
+    CTokenModule& module = CTokenModule::instance();
+    if (!module.bind()) {
+        module.unbind();
+        if (!TerminateSignal::requested())
+            showError(5000, QStringLiteral("Initialize PKCS#11 library failed!"));
+        return 0;
+    }
+    if (!CSlotManager::instance().enumerate()) {
+        module.unbind();
+        if (!TerminateSignal::requested())
+            showError(5001, QStringLiteral("Initialize Corvalin CV5 failed!"));
+        return 0;
+    }
+    if (TerminateSignal::requested()) {
+        module.unbind();
+        return 0;
+    }
+
+    {
+        auto dlg = std::make_unique<CManagerMainDlg>(roleForImage(QString::fromLocal8Bit(argv[0])));
+        mainDlg = dlg.get();
+        if (m_registerPages)
+            m_registerPages(*dlg);
+        QTimer::singleShot(0, dlg.get(), [] { writeReadyFile(); });
+        dlg->exec();
+        dlg->shutdown();
+    }
+    module.unbind();
+    return 0;
+}

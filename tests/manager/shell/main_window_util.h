@@ -1,0 +1,55 @@
+#pragma once
+// Shared set-up of the main-window tests: a virtual token, the module bound, the slot model built.
+
+#include "manager/shell/fonts.h"
+#include "manager/shell/main_dlg.h"
+#include "manager/token/slot_manager.h"
+#include "manager/token/token_module.h"
+#include "manager/token/token_state.h"
+
+#include <QStringList>
+#include <QTreeWidget>
+
+#include "vtoken_fixture.h"
+
+class MainWindowFixture : public cv5test::VTokenFixture {
+protected:
+    void SetUp() override {
+        VTokenFixture::SetUp();
+        loadManagerFonts();
+        resetTokenStateForTesting();
+    }
+    void TearDown() override {
+        CSlotManager::instance().clear();
+        CTokenModule::instance().unbind();
+        resetTokenStateForTesting();
+        VTokenFixture::TearDown();
+    }
+    // Binds the module and builds the slot model as start-up does.
+    void startUp() {
+        ASSERT_TRUE(CTokenModule::instance().bind());
+        ASSERT_TRUE(CSlotManager::instance().enumerate());
+    }
+};
+
+inline QStringList topLevelTexts(QTreeWidget* tree) {
+    QStringList texts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        texts << tree->topLevelItem(i)->text(0);
+    return texts;
+}
+
+inline QStringList configurationTexts(QTreeWidget* tree) {
+    QStringList texts;
+    if (tree->topLevelItemCount() == 0)
+        return texts;
+    QTreeWidgetItem* config = tree->topLevelItem(0);
+    for (int i = 0; i < config->childCount(); ++i)
+        texts << config->child(i)->text(0);
+    return texts;
+}
+
+inline QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
+    const auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return items.isEmpty() ? nullptr : items.front();
+}

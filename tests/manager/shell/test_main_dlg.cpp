@@ -1,0 +1,189 @@
+#include "main_window_util.h"
+#include "manager/shell/control_id.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+using Role = CManagerMainDlg::Role;
+
+QString pageTitle(QWidget* page) {
+    auto* title = qobject_cast<QLabel*>(findByControlId(page, 1016));
+    return title ? title->text() : QString();
+}
+
+class MainDlgTest : public MainWindowFixture {};
+
+struct RoleCase {
+    Role role;
+    QStringList configuration;
+};
+
+class MainDlgRoles : public MainDlgTest, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(MainDlgRoles, TreeFollowsRole) {
+    createToken("SHELL01", 1);
+    startUp();
+    CManagerMainDlg dlg(GetParam().role);
+    QTreeWidget* tree = dlg.tree();
+    EXPECT_EQ(findByControlId(&dlg, CManagerMainDlg::kTreeId), tree);
+    EXPECT_EQ(topLevelTexts(tree), (QStringList{"Configuration", "Certificates", "Options", "About"}));
+    EXPECT_EQ(configurationTexts(tree), GetParam().configuration);
+    EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    EXPECT_TRUE(g_startPageShown.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MainDlgRoles,
+                         ::testing::Values(RoleCase{Role::Admin,
+                                                    {"Initialize Token", "Change SO PIN", "Unblock User PIN",
+                                                     "Change Token Name", "Change User PIN"}},
+                                           RoleCase{Role::EndUser, {"Change Token Name", "Change User PIN"}},
+                                           RoleCase{Role::SuperUser,
+                                                    {"Change Token Name", "Change User PIN"}}));
+
+TEST_F(MainDlgTest, WithoutTokenOnlyTokenNotFound) {
+    createToken("SHELL02", 0);
+    startUp();
+    CManagerMainDlg dlg(Role::Admin);
+    EXPECT_EQ(topLevelTexts(dlg.tree()), QStringList{"Token not found"});
+    EXPECT_EQ(dlg.tree()->topLevelItem(0)->childCount(), 0);
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+}
+
+TEST_F(MainDlgTest, TreeSelectsPagesFromTheTable) {
+    createToken("SHELL03", 1);
+    startUp();
+    CManagerMainDlg dlg(Role::Admin);
+    dlg.registerPageFactory(CManagerMainDlg::kPageLogin, [](CManagerMainDlg* main) -> QWidget* {
+        auto* page = new QWidget(main->pageArea());
+        page->setObjectName(QStringLiteral("login"));
+        return page;
+    });
+    QTreeWidget* tree = dlg.tree();
+    const struct {
+        const char* item;
+        int page;
+        QPoint pos;
+    } cases[] = {{"Change User PIN", 2, {160, 60}}, {"Initialize Token", 12, {160, 60}},
+                 {"Options", 13, {180, 60}},        {"Change Token Name", 1, {160, 60}},
+                 {"About", 10, {180, 60}},          {"Unblock User PIN", 4, {160, 60}}};
+    for (const auto& c : cases) {
+        tree->setCurrentItem(findItem(tree, QString::fromLatin1(c.item)));
+        EXPECT_EQ(dlg.currentPage(), c.page) << c.item;
+        ASSERT_NE(dlg.currentPageWidget(), nullptr) << c.item;
+        EXPECT_EQ(dlg.currentPageWidget()->pos(), c.pos) << c.item;
+        EXPECT_EQ(dlg.currentPageWidget()->parentWidget(), dlg.pageArea());
+    }
+    EXPECT_EQ(pageTitle(dlg.currentPageWidget()), QStringLiteral("Configuration - Unblock User PIN"));
+
+    // "Configuration" changes nothing.
+    QPointer<QWidget> before = dlg.currentPageWidget();
+    tree->setCurrentItem(tree->topLevelItem(0));
+    EXPECT_EQ(dlg.currentPage(), 4);
+    EXPECT_EQ(dlg.currentPageWidget(), before.data());
+
+    // Certificates: the login page until someone logged in, then the certificate page.
+    g_userLoggedIn = false;
+    tree->setCurrentItem(findItem(tree, QStringLiteral("Certificates")));
+    EXPECT_EQ(dlg.currentPageWidget()->objectName(), QStringLiteral("login"));
+    g_userLoggedIn = true;
+    dlg.switchPage(CManagerMainDlg::kPageCertificates);
+    EXPECT_EQ(pageTitle(dlg.currentPageWidget()), QStringLiteral("Certificate Manager"));
+
+    // A number outside the table only removes the page.
+    dlg.switchPage(7);
+    EXPECT_EQ(dlg.currentPageWidget(), nullptr);
+    EXPECT_EQ(dlg.currentPage(), 0);
+}
+
+TEST_F(MainDlgTest, PageMayReturnToStartFromItsOwnHandler) {
+    createToken("SHELL04", 1);
+    startUp();
+    CManagerMainDlg dlg(Role::EndUser);
+    QPointer<QWidget> page;
+    dlg.registerPageFactory(2, [&page](CManagerMainDlg* main) -> QWidget* {
+        // A page built as a dialog, as the configuration pages are.
+        auto* p = new QDialog(main->pageArea());
+        auto* cancel = new QPushButton(QStringLiteral("Cancel"), p);
+        setControlId(cancel, 1023);
+        QObject::connect(cancel, &QPushButton::clicked, p, [main] { main->switchPage(10); });
+        page = p;
+        return p;
+    });
+    dlg.show();
+    dlg.switchPage(2);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->isWindow());
+    QTest::mouseClick(qobject_cast<QPushButton*>(findByControlId(page, 1023)), Qt::LeftButton);
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
+    // Exactly one page exists.
+    EXPECT_EQ(dlg.pageArea()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+}
+
+TEST_F(MainDlgTest, EscapeAndEnterDoNotClose) {
+    createToken("SHELL05", 1);
+    startUp();
+    CManagerMainDlg dlg(Role::Admin);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    for (QWidget* target : {static_cast<QWidget*>(&dlg), static_cast<QWidget*>(dlg.tree())}) {
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Enter);
+        EXPECT_TRUE(dlg.isVisible());
+    }
+    // The close box does close it, and the module is let go.
+    dlg.close();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(CTokenModule::instance().functionList(), nullptr);
+}
+
+TEST_F(MainDlgTest, PullingAndInsertingTheTokenReshapesTheWindow) {
+    createToken("SHELL06", 1);
+    startUp();
+    CManagerMainDlg dlg(Role::Admin);
+    dlg.show();
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Change User PIN")));
+    ASSERT_EQ(dlg.currentPage(), 2);
+
+    remove(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()) == QStringList{"Token not found"}; },
+                                kWaitMs));
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+
+    g_userLoggedIn = true;
+    insert("SHELL06", 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return configurationTexts(dlg.tree()).size() == 5; }, kWaitMs));
+    EXPECT_EQ(topLevelTexts(dlg.tree()), (QStringList{"Configuration", "Certificates", "Options", "About"}));
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    EXPECT_FALSE(g_userLoggedIn.load());
+    EXPECT_EQ(g_currentSlot.load(), 1u);
+
+    // Into the other slot: it becomes current.
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Options")));
+    remove(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()).size() == 1; }, kWaitMs));
+    insert("SHELL06", 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()).size() == 4; }, kWaitMs));
+    EXPECT_EQ(g_currentSlot.load(), 2u);
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+}
+
+TEST_F(MainDlgTest, WithoutModuleShowsNoTokenTree) {
+    // Pages are built without a bound module in their own tests; the window must cope.
+    CManagerMainDlg dlg(Role::EndUser);
+    EXPECT_EQ(topLevelTexts(dlg.tree()), QStringList{"Token not found"});
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+// Renders the main window to PNG for the documentation (when CV5_SCREENSHOT_DIR is set).
+#include "main_window_util.h"
+
+#include <QDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+class MainScreens : public MainWindowFixture {
+protected:
+    void save(CManagerMainDlg& dlg, const char* name) {
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        QDir().mkpath(dir_);
+        EXPECT_TRUE(dlg.grab().save(dir_ + QStringLiteral("/") + QLatin1String(name)));
+    }
+    void SetUp() override {
+        dir_ = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
+        if (dir_.isEmpty())
+            GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
+        MainWindowFixture::SetUp();
+    }
+    QString dir_;
+};
+
+TEST_F(MainScreens, TokenEndUser) {
+    createToken("SHOT01", 1);
+    startUp();
+    CManagerMainDlg dlg(CManagerMainDlg::Role::EndUser);
+    save(dlg, "main_token_end_user.png");
+}
+
+TEST_F(MainScreens, TokenAdmin) {
+    createToken("SHOT02", 1);
+    startUp();
+    CManagerMainDlg dlg(CManagerMainDlg::Role::Admin);
+    save(dlg, "main_token_admin.png");
+}
+
+TEST_F(MainScreens, NoToken) {
+    createToken("SHOT03", 0);
+    startUp();
+    CManagerMainDlg dlg(CManagerMainDlg::Role::EndUser);
+    save(dlg, "main_no_token.png");
+}
+
+} // namespace
