@@ -6,6 +6,7 @@
 #include "temp_dir.h"
 #include "vtoken/core/journal.h"
 #include "vtoken/core/state.h"
+#include "vtoken/core/store.h"
 #include "vtoken/core/templates.h"
 
 using namespace cv5::vtoken;
@@ -117,4 +118,40 @@ TEST(Templates, BitLengthIgnoresLeadingZeros) {
     EXPECT_EQ(bitLength({0x01}), 1u);
     EXPECT_EQ(bitLength({0x00, 0x00}), 0u);
     EXPECT_EQ(bitLength(Bytes(256, 0xFF)), 2048u);
+}
+
+TEST(Store, ReadersFollowWritesAndSurviveACounterLeftAheadByADeadWriter) {
+    cv5test::TempDir dir;
+    Store writer(dir.path());
+    Store reader(dir.path());
+    ASSERT_EQ(writer.open(), CKR_OK);
+    ASSERT_EQ(reader.open(), CKR_OK);
+    std::shared_ptr<const State> seen;
+    ASSERT_EQ(reader.current(seen), CKR_OK);
+    EXPECT_TRUE(seen->tokens.empty());
+
+    auto addToken = [&](const std::string& serial) {
+        return writer.update([&](Transaction& tx) {
+            Token t;
+            t.serial = serial;
+            tx.state.tokens.push_back(t);
+            return CKR_OK;
+        });
+    };
+    ASSERT_EQ(addToken("A"), CKR_OK);
+    ASSERT_EQ(reader.current(seen), CKR_OK);
+    ASSERT_EQ(seen->tokens.size(), 1u);
+
+    // A writer that raised the counter and died before its rename.
+    int fd = ::open((dir.path() / "generation").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint64_t ahead = 99;
+    ASSERT_EQ(pwrite(fd, &ahead, sizeof ahead, 0), static_cast<ssize_t>(sizeof ahead));
+    close(fd);
+    ASSERT_EQ(reader.current(seen), CKR_OK);
+    EXPECT_EQ(seen->tokens.size(), 1u);
+    ASSERT_EQ(addToken("B"), CKR_OK);
+    ASSERT_EQ(reader.current(seen), CKR_OK);
+    EXPECT_EQ(seen->tokens.size(), 2u);
+    EXPECT_EQ(seen->generation, 2u);
 }

@@ -61,10 +61,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-int64_t mtimeNs(const struct stat& st) {
-    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 } // namespace
 
 std::filesystem::path defaultStateDir() {
@@ -127,33 +123,19 @@ CK_RV Store::open() {
     return CKR_OK;
 }
 
-CK_RV Store::refreshLocked() {
+CK_RV Store::readFileLocked(std::shared_ptr<const State>& out) {
     const auto file = dir_ / kStateFile;
-    uint64_t counter = __atomic_load_n(counter_, __ATOMIC_ACQUIRE);
-    struct stat st {};
-    if (stat(file.c_str(), &st) != 0) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         if (errno != ENOENT)
             return CKR_DEVICE_ERROR;
-        // No state yet: the defaults, until the first write.
-        if (!cached_ || cachedIno_ != 0) {
-            cached_ = std::make_shared<const State>();
-            cachedIno_ = 0;
-            cachedSize_ = 0;
-            cachedMtimeNs_ = -1;
-        }
+        out = std::make_shared<const State>(); // no state yet: the defaults, until the first write
         return CKR_OK;
     }
-    if (cached_ && counter <= cached_->generation && uint64_t(st.st_ino) == cachedIno_ &&
-        uint64_t(st.st_size) == cachedSize_ && mtimeNs(st) == cachedMtimeNs_)
-        return CKR_OK;
-
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno == ENOENT ? refreshLocked() : CKR_DEVICE_ERROR;
-    struct stat fst {};
-    if (fstat(fd.get(), &fst) != 0)
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
         return CKR_DEVICE_ERROR;
-    Bytes data(static_cast<size_t>(fst.st_size));
+    Bytes data(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = read(fd.get(), data.data() + done, data.size() - done);
@@ -166,10 +148,34 @@ CK_RV Store::refreshLocked() {
     auto decoded = decodeState(data);
     if (!decoded)
         return CKR_DEVICE_ERROR;
-    cached_ = std::make_shared<const State>(std::move(*decoded));
-    cachedIno_ = fst.st_ino;
-    cachedSize_ = static_cast<uint64_t>(fst.st_size);
-    cachedMtimeNs_ = mtimeNs(fst);
+    out = std::make_shared<const State>(std::move(*decoded));
+    return CKR_OK;
+}
+
+CK_RV Store::refreshLocked(bool holdingFileLock) {
+    // Writers raise the shared counter before they replace the file, so an
+    // unchanged counter means an unchanged file: no system call at all.
+    const uint64_t counter = __atomic_load_n(counter_, __ATOMIC_ACQUIRE);
+    if (cached_ && counter <= cached_->generation)
+        return CKR_OK;
+    std::shared_ptr<const State> fresh;
+    if (CK_RV rv = readFileLocked(fresh); rv != CKR_OK)
+        return rv;
+    if (fresh->generation < counter) {
+        // With no writer active, the counter is ahead only because a writer
+        // died between raising it and renaming its file: bring it back.
+        if (holdingFileLock) {
+            __atomic_store_n(counter_, fresh->generation, __ATOMIC_RELEASE);
+        } else if (flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+            CK_RV rv = readFileLocked(fresh);
+            if (rv == CKR_OK)
+                __atomic_store_n(counter_, fresh->generation, __ATOMIC_RELEASE);
+            flock(lockFd_, LOCK_UN);
+            if (rv != CKR_OK)
+                return rv;
+        }
+    }
+    cached_ = std::move(fresh);
     return CKR_OK;
 }
 
@@ -177,7 +183,7 @@ CK_RV Store::current(std::shared_ptr<const State>& out) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!opened_)
         return CKR_GENERAL_ERROR;
-    CK_RV rv = refreshLocked();
+    CK_RV rv = refreshLocked(false);
     if (rv == CKR_OK)
         out = cached_;
     return rv;
@@ -193,12 +199,12 @@ CK_RV Store::writeStateLocked(const State& state) {
         if (!writeAll(fd.get(), data.data(), data.size()) || fsync(fd.get()) != 0)
             return CKR_DEVICE_ERROR;
     }
+    __atomic_store_n(counter_, state.generation, __ATOMIC_RELEASE);
     if (rename(temp.c_str(), (dir_ / kStateFile).c_str()) != 0)
         return CKR_DEVICE_ERROR;
     Fd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0)
         fsync(dirFd.get());
-    __atomic_store_n(counter_, state.generation, __ATOMIC_RELEASE);
     return CKR_OK;
 }
 
@@ -207,7 +213,7 @@ CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
     if (!opened_)
         return CKR_GENERAL_ERROR;
     FileLock lock(lockFd_);
-    CK_RV rv = refreshLocked();
+    CK_RV rv = refreshLocked(true);
     if (rv != CKR_OK)
         return rv;
     State next = *cached_;
@@ -226,13 +232,6 @@ CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
         if (wrv != CKR_OK)
             return wrv;
         cached_ = std::make_shared<const State>(std::move(next));
-        // Our own write: take the file's identity so that the next read stays cheap.
-        struct stat st {};
-        if (stat((dir_ / kStateFile).c_str(), &st) == 0) {
-            cachedIno_ = st.st_ino;
-            cachedSize_ = static_cast<uint64_t>(st.st_size);
-            cachedMtimeNs_ = mtimeNs(st);
-        }
     }
     journal_->append(after);
     return rv;

@@ -49,7 +49,9 @@ public:
     Journal& journal() { return *journal_; }
 
 private:
-    CK_RV refreshLocked();
+    // holdingFileLock: the caller holds the exclusive lock on the directory.
+    CK_RV refreshLocked(bool holdingFileLock);
+    CK_RV readFileLocked(std::shared_ptr<const State>& out);
     CK_RV writeStateLocked(const State& state);
 
     std::filesystem::path dir_;
@@ -59,9 +61,6 @@ private:
     volatile uint64_t* counter_ = nullptr; // shared mapping of the generation file
     std::unique_ptr<Journal> journal_;
     std::shared_ptr<const State> cached_;
-    uint64_t cachedIno_ = 0;
-    uint64_t cachedSize_ = 0;
-    int64_t cachedMtimeNs_ = -1;
     bool opened_ = false;
 };
 

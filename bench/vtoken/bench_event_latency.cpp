@@ -1,0 +1,115 @@
+// Latency from a change made in one process to the event seen in another:
+// a writer process changes an object's label (C_SetAttributeValue) while this
+// process waits in aux entry 3. The clock starts before the writer's call, so
+// the figure includes the writer's atomic, synced write.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "bench_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The writer: on each byte from stdin, stamps the time, changes one label and
+// writes the stamp to stdout.
+int writerMain() {
+    cv5bench::Module module;
+    CK_SESSION_HANDLE s = 0;
+    if (module.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+        return 1;
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    module.f->C_FindObjectsInit(s, nullptr, 0);
+    module.f->C_FindObjects(s, &h, 1, &n);
+    module.f->C_FindObjectsFinal(s);
+    if (n != 1)
+        return 1;
+    char cmd;
+    long counter = 0;
+    while (read(0, &cmd, 1) == 1 && cmd == 'g') {
+        const auto stamp = Clock::now().time_since_epoch().count();
+        std::string label = "changed " + std::to_string(counter++);
+        CK_ATTRIBUTE t{CKA_LABEL, label.data(), label.size()};
+        if (module.f->C_SetAttributeValue(s, h, &t, 1) != CKR_OK)
+            return 1;
+        if (write(1, &stamp, sizeof stamp) != sizeof stamp)
+            return 1;
+    }
+    return 0;
+}
+
+void BM_ChangeToEventInAnotherProcess(benchmark::State& state) {
+    auto dir = cv5bench::makeTokenDir(10);
+    cv5bench::Module module;
+    int toWriter[2], fromWriter[2];
+    if (pipe(toWriter) != 0 || pipe(fromWriter) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toWriter[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromWriter[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toWriter[1]);
+    posix_spawn_file_actions_addclose(&actions, fromWriter[0]);
+    char self[] = "/proc/self/exe";
+    char arg[] = "--writer";
+    char* argv[] = {self, arg, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) {
+        state.SkipWithError("spawn");
+        return;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(toWriter[0]);
+    close(fromWriter[1]);
+
+    for (auto _ : state) {
+        if (write(toWriter[1], "g", 1) != 1) {
+            state.SkipWithError("writer gone");
+            break;
+        }
+        CK_SLOT_ID slot;
+        uint32_t code = 0, param = 0;
+        do {
+            if (module.aux->waitForTokenEvent(0, &slot, &code, &param, nullptr) != CKR_OK) {
+                state.SkipWithError("wait failed");
+                break;
+            }
+        } while (code != CV5_EVENT_OBJECT_CHANGED);
+        const auto seen = Clock::now().time_since_epoch().count();
+        Clock::rep stamp = 0;
+        if (read(fromWriter[0], &stamp, sizeof stamp) != sizeof stamp) {
+            state.SkipWithError("writer gone");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::duration(seen - stamp)).count());
+    }
+    close(toWriter[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    close(fromWriter[0]);
+    cv5bench::removeTokenDir(dir);
+}
+BENCHMARK(BM_ChangeToEventInAnotherProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--writer") == 0)
+        return writerMain();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,84 @@
+#include "bench_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "vtoken/core/pin.h"
+#include "vtoken/core/store.h"
+#include "vtoken/core/templates.h"
+#include "vtoken/core/token_ops.h"
+
+namespace cv5bench {
+
+using namespace cv5::vtoken;
+
+std::filesystem::path makeTokenDir(int objectCount) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/cv5bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    std::filesystem::path dir = std::filesystem::path(buf.data()) / "vtoken";
+    setenv("CV5_VTOKEN_DIR", dir.c_str(), 1);
+    Store store(dir);
+    if (store.open() != CKR_OK)
+        throw std::runtime_error("cannot open the state directory");
+    store.update([&](Transaction& tx) {
+        Token t;
+        t.serial = "BENCH-1";
+        t.label = "Bench";
+        t.totalMemory = 1ULL << 32;
+        t.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        setPin(t.user, kUserPin, kDefaultUserTries);
+        tx.state.tokens.push_back(std::move(t));
+        Token& token = tx.state.tokens.back();
+        insertToken(tx, token, 1);
+        for (int i = 0; i < objectCount; ++i) {
+            AttributeMap given;
+            given[CKA_CLASS] = ulongBytes(CKO_CERTIFICATE);
+            given[CKA_TOKEN] = boolBytes(true);
+            given[CKA_PRIVATE] = boolBytes(false);
+            const std::string label = "Certificate " + std::to_string(i);
+            given[CKA_LABEL] = Bytes(label.begin(), label.end());
+            given[CKA_ID] = Bytes(36, static_cast<uint8_t>('A' + i % 26));
+            given[CKA_VENDOR_CONTAINER_NAME] = Bytes(37, 'C');
+            given[CKA_SUBJECT] = Bytes(80, 0x30);
+            given[CKA_ISSUER] = Bytes(80, 0x31);
+            given[CKA_SERIAL_NUMBER] = Bytes{0x02, 0x01, static_cast<uint8_t>(i)};
+            given[CKA_VALUE] = Bytes(1200, 0x30);
+            AttributeMap attrs;
+            buildObject(given, kDefaultMaxRsaBits, attrs);
+            CK_OBJECT_HANDLE h;
+            addObject(tx, token, std::move(attrs), h);
+        }
+        return CKR_OK;
+    });
+    return dir;
+}
+
+void removeTokenDir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir.parent_path(), ec);
+}
+
+Module::Module() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    handle = dlopen((self.parent_path() / "libcv5csp11.so").c_str(), RTLD_NOW);
+    if (!handle)
+        throw std::runtime_error(dlerror());
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    auto getAux = reinterpret_cast<CV5_E_GetAuxFunctionList>(dlsym(handle, "E_GetAuxFunctionList"));
+    if (!getList || !getAux || getList(&f) != CKR_OK || getAux(&aux) != CKR_OK ||
+        f->C_Initialize(nullptr) != CKR_OK)
+        throw std::runtime_error("cannot start the module");
+}
+
+Module::~Module() {
+    f->C_Finalize(nullptr);
+    dlclose(handle);
+}
+
+} // namespace cv5bench

@@ -1,0 +1,30 @@
+// A private state directory holding one token in slot 1, and the module
+// loaded from the folder of the running program.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+#include "pkcs11/pkcs11.h"
+#include "pkcs11/vendor.h"
+
+namespace cv5bench {
+
+inline const std::string kUserPin = "12345678";
+
+// Creates $TMPDIR/cv5bench-XXXXXX, points CV5_VTOKEN_DIR at it and stores a
+// token "BENCH-1" in slot 1 with objectCount public certificate objects.
+std::filesystem::path makeTokenDir(int objectCount);
+void removeTokenDir(const std::filesystem::path& dir);
+
+struct Module {
+    Module();
+    ~Module();
+    void* handle = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+    CV5_AUX_FUNCTION_LIST* aux = nullptr;
+};
+
+} // namespace cv5bench
