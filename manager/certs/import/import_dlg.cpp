@@ -1,0 +1,258 @@
+#include "manager/certs/import/import_dlg.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+#include <openssl/crypto.h>
+
+#include "manager/certs/import/cert_import.h"
+#include "manager/certs/import/import_ids.h"
+#include "manager/certs/import/import_result.h"
+#include "manager/certs/import/pkcs12_import.h"
+#include "manager/pages/pin_edit.h"
+#include "manager/shell/control_id.h"
+#include "manager/shell/fonts.h"
+#include "manager/shell/language.h"
+#include "manager/shell/message_dlg.h"
+#include "manager/token/token_module.h"
+#include "manager/token/token_state.h"
+
+using namespace cv5::import;
+
+namespace {
+
+CImportCertDlg::FileChooser& fileChooser() {
+    static CImportCertDlg::FileChooser chooser;
+    return chooser;
+}
+
+int& pauseMs() {
+    static int ms = 1000;
+    return ms;
+}
+
+// Wildcards that match either case ("*.PFX" -> "*.[pP][fF][xX]"): file names on Linux are case-sensitive.
+QString anyCase(const QString& patterns) {
+    QStringList out;
+    for (const QString& p : patterns.split(';', Qt::SkipEmptyParts)) {
+        QString w;
+        for (QChar c : p) {
+            if (c.isLetter())
+                w += QStringLiteral("[%1%2]").arg(c.toLower()).arg(c.toUpper());
+            else
+                w += c;
+        }
+        out << w;
+    }
+    return out.join(' ');
+}
+
+QString defaultChooser(QWidget* parent, const QStringList& filters) {
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The filters carry their patterns after the text the user reads.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.value(0));
+    dialog.setDefaultSuffix(QStringLiteral("PFX"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().first();
+}
+
+QString extensionOf(const QString& path) {
+    return QFileInfo(path).suffix().toLower();
+}
+
+bool isSingleCertificate(const QString& ext) {
+    return ext == QLatin1String("cer") || ext == QLatin1String("der") || ext == QLatin1String("crt");
+}
+
+int showImportError(const ImportMessage& m) {
+    return showError(m.key, QString::fromUtf16(m.text));
+}
+
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+CPinEdit* colourEdit(QWidget* parent) {
+    auto* edit = new CPinEdit(parent);
+    edit->setBackgroundColour(kFieldColourIdle);
+    QObject::connect(edit, &CPinEdit::focusGained, edit,
+                     [edit] { edit->setBackgroundColour(kFieldColourFocused); });
+    QObject::connect(edit, &CPinEdit::focusLost, edit,
+                     [edit] { edit->setBackgroundColour(kFieldColourIdle); });
+    return edit;
+}
+
+} // namespace
+
+CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* parent)
+    : QDialog(parent), m_tokenCerts(tokenCerts) {
+    setWindowTitle(QStringLiteral("Import Certificate"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
+    setFont(managerFont(11));
+    setFixedSize(300, 200);
+    move(500, 300);
+
+    m_pathLabel = new QLabel(lookup(2102, QStringLiteral("Certificate Path:")), this);
+    m_pathLabel->setGeometry(10, 10, 280, 20);
+    m_path = colourEdit(this);
+    m_path->setGeometry(10, 30, 250, 20);
+    m_browse = new QPushButton(QStringLiteral("..."), this);
+    m_browse->setGeometry(262, 30, 30, 20);
+    m_passwordLabel = new QLabel(lookup(2103, QStringLiteral("Certificate password:")), this);
+    m_passwordLabel->setGeometry(10, 55, 280, 20);
+    m_password = colourEdit(this);
+    m_password->setGeometry(10, 75, 200, 20);
+    m_password->setEchoMode(QLineEdit::Password);
+    m_password->setMaxLength(kPasswordMaxLength);
+    m_ok = new QPushButton(lookup(1620, QStringLiteral("OK")), this);
+    m_ok->setGeometry(100, 105, 70, 25);
+    m_ok->setDefault(true);
+    m_cancel = new QPushButton(lookup(1621, QStringLiteral("Cancel")), this);
+    m_cancel->setGeometry(200, 105, 70, 25);
+
+    setControlId(m_pathLabel, kPathLabelId);
+    setControlId(m_path, kPathId);
+    setControlId(m_browse, kBrowseId);
+    setControlId(m_passwordLabel, kPasswordLabelId);
+    setControlId(m_password, kPasswordId);
+    setControlId(m_ok, kOkId);
+    setControlId(m_cancel, kCancelId);
+
+    connect(m_browse, &QPushButton::clicked, this, &CImportCertDlg::browse);
+    connect(m_ok, &QPushButton::clicked, this, &CImportCertDlg::accept);
+    connect(m_cancel, &QPushButton::clicked, this, &CImportCertDlg::reject);
+}
+
+CImportCertDlg::~CImportCertDlg() = default;
+
+QStringList CImportCertDlg::browseFilters() {
+    struct Filter {
+        const char* text;
+        const char* patterns;
+    };
+    static constexpr Filter kFilters[] = {
+        {"PFX Files and P12 Files(*.PFX;*.P12)", "*.PFX;*.P12"},
+        {"P7B Files(*.P7B)", "*p7b"},
+        {"X509 Certificate Files(*.CER;*.DER;*.CRT)", "*cer;*der;*crt"},
+        {"All Certificate Files", "*.PFX;*.P12;*.P7B;*cer;*der;*crt"},
+    };
+    QStringList out;
+    for (const Filter& f : kFilters)
+        out << QStringLiteral("%1 (%2)").arg(QLatin1String(f.text), anyCase(QLatin1String(f.patterns)));
+    return out;
+}
+
+void CImportCertDlg::setFileChooserForTesting(FileChooser chooser) {
+    fileChooser() = std::move(chooser);
+}
+
+void CImportCertDlg::setPauseForTesting(int milliseconds) {
+    pauseMs() = milliseconds;
+}
+
+void CImportCertDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!m_focusedOnce) {
+        m_focusedOnce = true;
+        m_path->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CImportCertDlg::browse() {
+    const FileChooser& chooser = fileChooser();
+    const QString chosen = chooser ? chooser(this, browseFilters()) : defaultChooser(this, browseFilters());
+    if (chosen.isEmpty())
+        return;
+    m_path->setText(QDir::toNativeSeparators(chosen));
+    m_ok->setEnabled(true);
+    showPasswordFor(chosen);
+}
+
+void CImportCertDlg::showPasswordFor(const QString& path) {
+    const QString ext = extensionOf(path);
+    const bool single = isSingleCertificate(ext) || ext == QLatin1String("p7b");
+    m_passwordLabel->setVisible(!single);
+    m_password->setVisible(!single);
+    if (!single)
+        m_password->setFocus(Qt::OtherFocusReason);
+}
+
+void CImportCertDlg::reject() {
+    g_importAttempted = false;
+    QDialog::reject();
+}
+
+void CImportCertDlg::accept() {
+    const QString path = m_path->text();
+    if (path.isEmpty()) {
+        showImportError(kImportEmptyPath);
+        m_path->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+
+    WaitCursor wait;
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    if (!functions)
+        return;
+    CK_SESSION_INFO info{};
+    if (functions->C_GetSessionInfo(g_loginSession, &info) != CKR_OK) {
+        // The login session is gone (token removed, logged out elsewhere): nothing to import into.
+        done(QDialog::Rejected);
+        return;
+    }
+
+    g_importDuplicate = false;
+    const int result = importFile(path);
+    if (g_importDuplicate && isSingleCertificate(extensionOf(path))) {
+        g_importDuplicate = false;
+        showImportError(kImportCertificateExists);
+    } else if (g_importDuplicate) {
+        g_importDuplicate = false;
+        showImportError(kImportPkcs12Duplicate);
+        done(QDialog::Accepted);
+        return;
+    }
+
+    if (pauseMs() > 0)
+        QThread::msleep(static_cast<unsigned long>(pauseMs()));
+    if (result != kImportDone)
+        showImportError(importResultMessage(result));
+    g_importAttempted = true;
+    done(QDialog::Accepted);
+}
+
+int CImportCertDlg::importFile(const QString& path) {
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    const CK_SESSION_HANDLE session = g_loginSession;
+    // The file name as the system stores it, so that names beyond Latin-1 open too.
+    const std::string file = QFile::encodeName(path).toStdString();
+    const std::string container = NewContainerName();
+    const QString ext = extensionOf(path);
+
+    if (ext == QLatin1String("p7b"))
+        return kImportDone; // offered by the chooser, not imported
+    if (isSingleCertificate(ext))
+        return ImportCertificateFile(functions, session, kCertificateFileLimit, file, m_tokenCerts,
+                                     container);
+    if (ext == QLatin1String("pfx") || ext == QLatin1String("p12")) {
+        std::u16string typed = m_password->text().toStdU16String();
+        const Pkcs12Password password = Pkcs12Password::fromText(typed);
+        OPENSSL_cleanse(typed.data(), typed.size() * sizeof(char16_t));
+        m_password->clear();
+        return ImportPkcs12File(functions, session, file, password, m_tokenCerts, container, 0);
+    }
+    return kImportNotSupported;
+}

@@ -1,0 +1,60 @@
+// The import dialog: the administrator chooses a certificate or PKCS#12 file (and its password) and the
+// dialog writes it to the token in the login session, reporting a failure with one message.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+#include <functional>
+
+#include "manager/certs/import/import_state.h"
+
+class CPinEdit;
+class QLabel;
+class QPushButton;
+
+class CImportCertDlg : public QDialog {
+    Q_OBJECT
+public:
+    // tokenCerts: the DER values of the certificates on the token, for the duplicate check.
+    explicit CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* parent = nullptr);
+    ~CImportCertDlg() override;
+
+    static constexpr int kPathLabelId = 1019;
+    static constexpr int kPathId = 1017;
+    static constexpr int kBrowseId = 1018;
+    static constexpr int kPasswordLabelId = 1020;
+    static constexpr int kPasswordId = 1021;
+    static constexpr int kOkId = 1022;
+    static constexpr int kCancelId = 1023;
+    static constexpr int kPasswordMaxLength = 100;
+
+    // The file chooser's filters, first one selected: each is shown as its description and matches its
+    // patterns without regard to case.
+    static QStringList browseFilters();
+
+    // Test seams: the file chooser (returns the chosen path or an empty string for Cancel) and the
+    // pause after an import (one second unless changed).
+    using FileChooser = std::function<QString(QWidget* parent, const QStringList& filters)>;
+    static void setFileChooserForTesting(FileChooser chooser);
+    static void setPauseForTesting(int milliseconds);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void browse();
+    void accept() override;
+    void reject() override;
+    void showPasswordFor(const QString& path);
+    int importFile(const QString& path);
+
+    TokenCertificateList m_tokenCerts;
+    QLabel* m_pathLabel = nullptr;
+    CPinEdit* m_path = nullptr;
+    QPushButton* m_browse = nullptr;
+    QLabel* m_passwordLabel = nullptr;
+    CPinEdit* m_password = nullptr;
+    QPushButton* m_ok = nullptr;
+    QPushButton* m_cancel = nullptr;
+    bool m_focusedOnce = false;
+};

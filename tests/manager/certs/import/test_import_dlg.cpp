@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <filesystem>
+
+#include "corpus.h"
+#include "manager/certs/import/import_dlg.h"
+#include "manager/pages/pin_edit.h"
+#include "manager/shell/control_id.h"
+#include "manager/shell/message_recorder.h"
+#include "manager/token/token_state.h"
+#include "token_session.h"
+
+namespace {
+
+using cv5test::corpusFile;
+namespace fs = std::filesystem;
+
+class ImportDialog : public cv5test::ImportTokenFixture {
+protected:
+    void SetUp() override {
+        ImportTokenFixture::SetUp();
+        CImportCertDlg::setPauseForTesting(0);
+        g_importAttempted = false;
+    }
+    void TearDown() override {
+        CImportCertDlg::setFileChooserForTesting({});
+        CImportCertDlg::setPauseForTesting(1000);
+        ImportTokenFixture::TearDown();
+    }
+
+    template <typename T = QWidget> T* control(CImportCertDlg& d, int id) {
+        return qobject_cast<T*>(findByControlId(&d, id));
+    }
+    // Types the path (and password) and presses OK.
+    void pressOk(CImportCertDlg& d, const QString& path, const QString& password = {}) {
+        control<CPinEdit>(d, CImportCertDlg::kPathId)->setText(path);
+        control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText(password);
+        control<QPushButton>(d, CImportCertDlg::kOkId)->click();
+    }
+    // A copy of a corpus file under another name, in this test's own folder.
+    QString copyAs(const std::string& file, const std::string& name) {
+        const fs::path to = tempDir().path() / name;
+        fs::copy_file(corpusFile(file), to, fs::copy_options::overwrite_existing);
+        return QString::fromStdString(to.string());
+    }
+    static QString corpus(const std::string& file) { return QString::fromStdString(corpusFile(file)); }
+
+    MessageRecorder messages;
+};
+
+TEST_F(ImportDialog, EmptyPathAsksForAPathAndStaysOpen) {
+    CImportCertDlg d({});
+    d.show();
+    pressOk(d, {});
+    ASSERT_EQ(messages.messages().size(), 1u);
+    EXPECT_EQ(messages.messages()[0].kind, 2);
+    EXPECT_EQ(messages.messages()[0].key, 2104);
+    EXPECT_EQ(messages.messages()[0].displayedText,
+              "Please check your certificate path and password whether are valid or not.");
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_FALSE(g_importAttempted);
+}
+
+TEST_F(ImportDialog, BrowseFiltersMatchTheirExtensionsInAnyCase) {
+    const QStringList filters = CImportCertDlg::browseFilters();
+    ASSERT_EQ(filters.size(), 4);
+    EXPECT_TRUE(filters[0].startsWith("PFX Files and P12 Files(*.PFX;*.P12) ("));
+    EXPECT_TRUE(filters[1].startsWith("P7B Files(*.P7B) ("));
+    EXPECT_TRUE(filters[2].startsWith("X509 Certificate Files(*.CER;*.DER;*.CRT) ("));
+    EXPECT_TRUE(filters[3].startsWith("All Certificate Files ("));
+    auto matches = [&](int filter, const QString& name) {
+        const QString f = filters[filter];
+        const QString patterns = f.mid(f.lastIndexOf('(') + 1).chopped(1);
+        for (const QString& p : patterns.split(' ')) {
+            if (QRegularExpression(QRegularExpression::wildcardToRegularExpression(p)).match(name).hasMatch())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(matches(0, "key.pfx"));
+    EXPECT_TRUE(matches(0, "KEY.P12"));
+    EXPECT_FALSE(matches(0, "cert.cer"));
+    EXPECT_TRUE(matches(1, "bundle.P7B"));
+    EXPECT_TRUE(matches(2, "a.Cer"));
+    EXPECT_TRUE(matches(2, "a.crt"));
+    EXPECT_FALSE(matches(2, "a.pfx"));
+    for (const char* name : {"a.pfx", "a.p12", "a.p7b", "a.cer", "a.der", "A.CRT"})
+        EXPECT_TRUE(matches(3, name)) << name;
+    EXPECT_FALSE(matches(3, "a.txt"));
+}
+
+TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
+    struct Row {
+        const char* file;
+        bool passwordShown;
+    };
+    for (Row r :
+         {Row{"/x/a.cer", false}, Row{"/x/a.DER", false}, Row{"/x/a.crt", false}, Row{"/x/a.p7b", false},
+          Row{"/x/a.pfx", true}, Row{"/x/a.P12", true}, Row{"/x/a.txt", true}}) {
+        QStringList seenFilters;
+        CImportCertDlg::setFileChooserForTesting([&](QWidget*, const QStringList& f) {
+            seenFilters = f;
+            return QString(r.file);
+        });
+        CImportCertDlg d({});
+        d.show();
+        control<QPushButton>(d, CImportCertDlg::kBrowseId)->click();
+        EXPECT_EQ(seenFilters, CImportCertDlg::browseFilters());
+        EXPECT_EQ(control<CPinEdit>(d, CImportCertDlg::kPathId)->text(), r.file);
+        EXPECT_EQ(control(d, CImportCertDlg::kPasswordId)->isVisible(), r.passwordShown) << r.file;
+        EXPECT_EQ(control(d, CImportCertDlg::kPasswordLabelId)->isVisible(), r.passwordShown) << r.file;
+        EXPECT_TRUE(control(d, CImportCertDlg::kOkId)->isEnabled());
+    }
+}
+
+TEST_F(ImportDialog, BrowseCancelledChangesNothing) {
+    CImportCertDlg::setFileChooserForTesting([](QWidget*, const QStringList&) { return QString(); });
+    CImportCertDlg d({});
+    d.show();
+    control<CPinEdit>(d, CImportCertDlg::kPathId)->setText("/keep/this.cer");
+    control<QPushButton>(d, CImportCertDlg::kBrowseId)->click();
+    EXPECT_EQ(control<CPinEdit>(d, CImportCertDlg::kPathId)->text(), "/keep/this.cer");
+}
+
+TEST_F(ImportDialog, PasswordFieldIsHiddenAndLimited) {
+    CImportCertDlg d({});
+    auto* pw = control<CPinEdit>(d, CImportCertDlg::kPasswordId);
+    EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(pw->maxLength(), 100);
+}
+
+TEST_F(ImportDialog, CancelClearsTheAttemptMark) {
+    g_importAttempted = true;
+    CImportCertDlg d({});
+    d.show();
+    control<QPushButton>(d, CImportCertDlg::kCancelId)->click();
+    EXPECT_FALSE(g_importAttempted);
+    EXPECT_EQ(d.result(), QDialog::Rejected);
+    EXPECT_TRUE(objects().empty());
+}
+
+struct OkCase {
+    const char* file;
+    const char* rename; // copy under this name first, or null
+    const char* password;
+    int messageKey;      // 0: no message
+    const char* message; // expected text
+    std::size_t objects;
+};
+
+void PrintTo(const OkCase& c, std::ostream* os) {
+    *os << (c.rename ? c.rename : c.file);
+}
+
+class ImportDialogOk : public ImportDialog, public ::testing::WithParamInterface<OkCase> {};
+
+TEST_P(ImportDialogOk, ImportsOrReportsAndCloses) {
+    const OkCase& c = GetParam();
+    const QString path = c.rename ? copyAs(c.file, c.rename) : corpus(c.file);
+    CImportCertDlg d({});
+    d.show();
+    pressOk(d, path, QString::fromUtf8(c.password));
+    if (c.messageKey == 0) {
+        EXPECT_TRUE(messages.messages().empty()) << messages.messages()[0].displayedText.toStdString();
+    } else {
+        ASSERT_EQ(messages.messages().size(), 1u);
+        EXPECT_EQ(messages.messages()[0].kind, 2);
+        EXPECT_EQ(messages.messages()[0].key, c.messageKey);
+        EXPECT_EQ(messages.messages()[0].displayedText, QString::fromUtf8(c.message));
+    }
+    EXPECT_TRUE(g_importAttempted);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(objects().size(), c.objects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImportDialogOk,
+    ::testing::Values(OkCase{"ossl_default.p12", nullptr, "secret", 0, "", 3},
+                      OkCase{"ossl_default.p12", "KEYS.PFX", "secret", 0, "", 3},
+                      OkCase{"ossl_utf8pw.p12", nullptr, "пароль", 0, "", 3},
+                      OkCase{"keytool_default.p12", "keytool.pfx", "secret123", 0, "", 3},
+                      OkCase{"rsa_der.cer", nullptr, "", 0, "", 1},
+                      OkCase{"rsa_pem.crt", "UPPER.CRT", "", 0, "", 1},
+                      OkCase{"ossl_default.p12", nullptr, "wrong", 2106, "Wrong password!", 0},
+                      OkCase{"ossl_ec.p12", nullptr, "secret", 2109, "Not supported certificate!", 0},
+                      OkCase{"ossl_4096.p12", nullptr, "secret", 2111, "Not supported 2048-bit RSA key pair!",
+                             0},
+                      OkCase{"der5001.der", nullptr, "", 2109, "Not enough space!", 0},
+                      OkCase{"short.der", nullptr, "", 2109, "Not supported certificate!", 0},
+                      OkCase{"rsa.p7b", nullptr, "", 0, "", 0},
+                      OkCase{"rsa.txt", nullptr, "", 2109, "Not supported certificate!", 0}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ImportDialog, MissingFileReportsFileNotFound) {
+    CImportCertDlg d({});
+    d.show();
+    pressOk(d, QString::fromStdString((tempDir().path() / "absent.pfx").string()), "x");
+    ASSERT_EQ(messages.messages().size(), 1u);
+    EXPECT_EQ(messages.messages()[0].displayedText, "File not found!");
+}
+
+TEST_F(ImportDialog, CertificateAlreadyOnTheTokenSaysSoAndCloses) {
+    {
+        CImportCertDlg first({});
+        first.show();
+        pressOk(first, corpus("rsa_der.cer"));
+    }
+    g_importAttempted = false;
+    CImportCertDlg d(certificateValues());
+    d.show();
+    pressOk(d, corpus("rsa_surrounded.crt"));
+    ASSERT_EQ(messages.messages().size(), 1u);
+    EXPECT_EQ(messages.messages()[0].key, 2116);
+    EXPECT_EQ(messages.messages()[0].displayedText, "Certificate exist.");
+    EXPECT_TRUE(g_importAttempted);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(objects().size(), 1u);
+}
+
+TEST_F(ImportDialog, KeyPairAlreadyOnTheTokenClosesWithoutAttempt) {
+    {
+        CImportCertDlg first({});
+        first.show();
+        pressOk(first, corpus("ossl_default.p12"), "secret");
+    }
+    g_importAttempted = false;
+    CImportCertDlg d(certificateValues());
+    d.show();
+    pressOk(d, corpus("ossl_legacy.p12"), "secret");
+    ASSERT_EQ(messages.messages().size(), 1u);
+    EXPECT_EQ(messages.messages()[0].key, 2104);
+    EXPECT_EQ(messages.messages()[0].displayedText,
+              "Please check your certificate path and password whether are valid or not");
+    EXPECT_FALSE(g_importAttempted);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(objects().size(), 3u);
+}
+
+TEST_F(ImportDialog, LostLoginSessionClosesWithoutMessage) {
+    g_loginSession = session() + 1000;
+    CImportCertDlg d({});
+    d.show();
+    pressOk(d, corpus("ossl_default.p12"), "secret");
+    EXPECT_TRUE(messages.messages().empty());
+    EXPECT_FALSE(g_importAttempted);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_TRUE(objects().empty());
+}
+
+TEST_F(ImportDialog, PasswordIsNotKeptAfterTheImport) {
+    CImportCertDlg d({});
+    d.show();
+    pressOk(d, corpus("ossl_default.p12"), "secret");
+    EXPECT_TRUE(control<CPinEdit>(d, CImportCertDlg::kPasswordId)->text().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+#include "token_session.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "manager/token/token_module.h"
+#include "manager/token/token_state.h"
+
+namespace cv5test {
+
+void ImportTokenFixture::SetUp() {
+    VTokenFixture::SetUp();
+    createToken("IMPORT0001", 1);
+    CTokenModule::setModuleNameForTesting(modulePath());
+    ASSERT_TRUE(CTokenModule::instance().bind());
+    functions_ = CTokenModule::instance().functionList();
+    ASSERT_NE(functions_, nullptr);
+    ASSERT_EQ(functions_->C_OpenSession(1, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session_),
+              CKR_OK);
+    std::string pin = "12345678";
+    ASSERT_EQ(functions_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
+              CKR_OK);
+    g_loginSession = session_;
+}
+
+void ImportTokenFixture::TearDown() {
+    if (functions_ && session_) {
+        functions_->C_Logout(session_);
+        functions_->C_CloseSession(session_);
+    }
+    g_loginSession = 0;
+    CTokenModule::instance().unbind();
+    CTokenModule::setModuleNameForTesting("");
+    VTokenFixture::TearDown();
+}
+
+std::vector<CK_OBJECT_HANDLE> ImportTokenFixture::objects() {
+    std::vector<CK_OBJECT_HANDLE> out;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t{CKA_TOKEN, &yes, sizeof yes};
+    if (functions_->C_FindObjectsInit(session_, &t, 1) != CKR_OK) {
+        ADD_FAILURE() << "C_FindObjectsInit";
+        return out;
+    }
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    while (functions_->C_FindObjects(session_, &h, 1, &n) == CKR_OK && n == 1)
+        out.push_back(h);
+    functions_->C_FindObjectsFinal(session_);
+    return out;
+}
+
+std::vector<std::uint8_t> ImportTokenFixture::attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (functions_->C_GetAttributeValue(session_, h, &a, 1) != CKR_OK || a.ulValueLen == ~0UL)
+        return {};
+    std::vector<std::uint8_t> v(a.ulValueLen);
+    a.pValue = v.data();
+    if (functions_->C_GetAttributeValue(session_, h, &a, 1) != CKR_OK)
+        return {};
+    return v;
+}
+
+std::vector<std::vector<std::uint8_t>> ImportTokenFixture::certificateValues() {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (CK_OBJECT_HANDLE h : objects()) {
+        auto cls = attribute(h, CKA_CLASS);
+        CK_OBJECT_CLASS c = ~0UL;
+        if (cls.size() == sizeof c)
+            std::memcpy(&c, cls.data(), sizeof c);
+        if (c == CKO_CERTIFICATE)
+            out.push_back(attribute(h, CKA_VALUE));
+    }
+    return out;
+}
+
+void ImportTokenFixture::failCreateAfter(unsigned after, unsigned long code) {
+    std::ostringstream hex;
+    hex << "0x" << std::hex << code;
+    auto r = run({"fault", "--function", "C_CreateObject", "--code", hex.str(), "--count", "1", "--after",
+                  std::to_string(after)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
+} // namespace cv5test
