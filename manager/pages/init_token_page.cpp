@@ -1,0 +1,128 @@
+#include "manager/pages/init_token_page.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "manager/pages/pin_edit.h"
+#include "manager/pages/pin_page.h"
+#include "manager/shell/message_dlg.h"
+#include "manager/token/messages.h"
+#include "manager/token/pin_decision.h"
+#include "manager/token/pin_ops.h"
+#include "manager/token/session_guard.h"
+#include "manager/token/token_module.h"
+#include "manager/token/token_state.h"
+
+CInitTokenPage::CInitTokenPage(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigPage(mainDlg, parent) {
+    addTitle(1016, pageText(1401, u"Configuration - Initialize Token:"), QRect(10, 10, 300, 20));
+    addLabel(1031, pageText(1403, u"Enter SO PIN:"), QRect(10, 40, 300, 20));
+    soPin_ = addField(1032, QRect(10, 60, 300, 20), kMaxPinLength, true);
+    addLabel(1034, pageText(1405, u"New User PIN : "), QRect(10, 85, 300, 20));
+    newPin_ = addField(1033, QRect(10, 105, 300, 20), kMaxPinLength, true);
+    addLabel(1035, pageText(1406, u"Confirm New User PIN : "), QRect(10, 130, 300, 20));
+    confirm_ = addField(1036, QRect(10, 150, 300, 20), kMaxPinLength, true);
+    addLabel(1037, pageText(1407, u"Set Token name (Max to 32 characters):"), QRect(10, 175, 400, 20));
+    name_ = addField(1038, QRect(10, 195, 300, 20), kMaxNameLength, false);
+    addLabel(1039, QString(), QRect(10, 255, 300, 20))->hide();
+    cancel_ = addButton(1023, pageText(1421, u"Cancel"), QRect(200, 225, 100, 25));
+    ok_ = addButton(1022, pageText(1422, u"OK"), QRect(90, 225, 100, 25));
+
+    for (CPinEdit* f : {soPin_, newPin_, confirm_, name_}) {
+        colourOnFocus(f);
+        connect(f, &CPinEdit::textChanged, this, &CInitTokenPage::updateOk);
+    }
+    connect(ok_, &QPushButton::clicked, this, &CInitTokenPage::onOk);
+    connect(cancel_, &QPushButton::clicked, this, &CInitTokenPage::onCancel);
+    setKeyCycle({soPin_, newPin_, confirm_, name_, cancel_, ok_});
+    setFirstField(soPin_);
+    updateOk();
+}
+
+void CInitTokenPage::updateOk() {
+    okEnabled_ = soPin_->text().size() >= kMinPinLength && newPin_->text().size() >= kMinPinLength &&
+                 confirm_->text().size() >= kMinPinLength && !name_->text().isEmpty() &&
+                 newPin_->text().size() == confirm_->text().size();
+    ok_->setEnabled(okEnabled_);
+}
+
+void CInitTokenPage::enableButtons() {
+    ok_->setEnabled(true);
+    cancel_->setEnabled(true);
+}
+
+void CInitTokenPage::emptyAndFocus(CPinEdit* field) {
+    field->clear();
+    field->setFocus(Qt::OtherFocusReason);
+}
+
+void CInitTokenPage::onOk() {
+    const QString soPin = soPin_->text();
+    const QString newPin = newPin_->text();
+    const QString confirm = confirm_->text();
+    const QString name = name_->text();
+    if (!okEnabled_)
+        return;
+    if (newPin != confirm) {
+        showError(kUserPinMismatch);
+        emptyAndFocus(newPin_);
+        return;
+    }
+
+    g_currentSlot = g_tokenSlot.load();
+    const CK_SLOT_ID slot = g_currentSlot;
+    WaitCursor wait;
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    if (!functions)
+        return;
+    closeAllSessions(functions, slot);
+
+    PinBuffer soBytes = NarrowPin(soPin);
+    PinBuffer label = NarrowPin(name);
+    CK_RV rv = P11InitToken(functions, slot, soBytes.data(), soBytes.length(), label.data());
+    if (rv != CKR_OK) {
+        PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So);
+        if (!showPinVerdict(verdict, kSoPinBlocked, kSoPinLastTryInit, kSoPinInvalid))
+            return;
+        emptyAndFocus(soPin_);
+        enableButtons();
+        updateOk();
+        return;
+    }
+
+    auto [openRv, session] = SessionGuard::open(functions, slot);
+    if (openRv != CKR_OK) {
+        fail(functions, session);
+        return;
+    }
+    functions->C_Logout(session.get());
+    rv = P11Login(functions, session.get(), CKU_SO, soBytes.data(), soBytes.length());
+    if (rv != CKR_OK) {
+        if (rv == CKR_PIN_INCORRECT)
+            showError(kSoPinInvalid);
+        else if (rv == CKR_PIN_LOCKED)
+            showError(kSoPinBlocked);
+        emptyAndFocus(soPin_);
+        enableButtons();
+        return;
+    }
+
+    PinBuffer newBytes = NarrowPin(newPin);
+    rv = P11InitPin(functions, session.get(), newBytes.data(), newBytes.length());
+    if (rv != CKR_OK) {
+        fail(functions, session);
+        return;
+    }
+    functions->C_Logout(session.get());
+    session.reset();
+    showInfo(kTokenInitialized);
+    g_userLoggedIn = false;
+    leaveTo(10);
+}
+
+void CInitTokenPage::fail(CK_FUNCTION_LIST* functions, SessionGuard& session) {
+    showError(kTokenInitFailed);
+    if (session)
+        functions->C_Logout(session.get());
+    session.reset();
+    leaveTo(10);
+}

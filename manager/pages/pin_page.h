@@ -1,0 +1,67 @@
+// Frame of the three PIN pages (change user PIN, change SO PIN, unblock user PIN): three masked fields
+// of 8 to 12 characters, OK and Cancel; OK runs the page's token sequence.
+#pragma once
+
+#include <QString>
+
+#include "manager/pages/config_page.h"
+#include "manager/token/messages.h"
+#include "manager/token/pin_decision.h"
+#include "pkcs11/pkcs11.h"
+
+class CPinEdit;
+class QPushButton;
+
+struct PinPageTexts {
+    MessageText title;
+    MessageText labels[3];
+    int fieldIds[3];
+    MessageText ok;
+    MessageText cancel;
+    int okX;
+    int cancelX;
+};
+
+class CPinPage : public CConfigPage {
+    Q_OBJECT
+public:
+    static constexpr int kMaxPinLength = 12;
+    static constexpr int kMinPinLength = 8;
+
+    CPinEdit* field(int i) const { return fields_[i]; }
+    QPushButton* okButton() const { return ok_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    bool okEnabled() const { return okEnabled_; }
+
+    // The OK handler: nothing unless OK is enabled.
+    void onOk();
+    void onCancel();
+
+protected:
+    CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts);
+
+    // The page's token sequence, run with the three texts read from the fields.
+    virtual void runOperation(const QString& first, const QString& second, const QString& third) = 0;
+
+    // OK when every field has at least 8 characters and the new PIN and its confirmation are equally long.
+    void updateOk();
+    void enableButtons();
+    void emptyAndFocus(CPinEdit* field);
+    void defaultAction() override { onOk(); }
+
+private:
+    CPinEdit* fields_[3] = {};
+    QPushButton* ok_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    bool okEnabled_ = false;
+};
+
+// Shows the message for a failed PIN check; false when there is nothing to show.
+bool showPinVerdict(PinVerdict verdict, const MessageText& blocked, const MessageText& lastChance,
+                    const MessageText& invalid);
+
+// Closes every session of this program on the slot. The login session goes with them, so the
+// certificate entry must ask for the PIN again.
+void closeAllSessions(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot);
+// Logs this program out of the token (every session of it); likewise ends the user's login.
+void logoutAll(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session);

@@ -1,0 +1,142 @@
+// Initialize Token page against the virtual token.
+#include "page_fixture.h"
+
+#include <cstring>
+
+#include "manager/pages/init_token_page.h"
+#include "manager/pages/pin_edit.h"
+
+using namespace pagetest;
+
+namespace {
+
+class InitTokenPageTest : public PageFixture {
+protected:
+    CInitTokenPage* page = nullptr;
+    void SetUp() override {
+        PageFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        page = open<CInitTokenPage>();
+    }
+    void fill(const QString& soPin, const QString& newPin, const QString& confirm, const QString& name) {
+        type(page->soPinField(), soPin);
+        type(page->newPinField(), newPin);
+        type(page->confirmField(), confirm);
+        type(page->nameField(), name);
+    }
+    void ok() { QTest::mouseClick(page->okButton(), Qt::LeftButton); }
+    static std::string tokenLabel() {
+        CK_TOKEN_INFO info{};
+        if (CTokenModule::instance().functionList()->C_GetTokenInfo(1, &info) != CKR_OK)
+            return "?";
+        return std::string(reinterpret_cast<const char*>(info.label), sizeof(info.label));
+    }
+};
+
+TEST_F(InitTokenPageTest, OkNeedsPinsOfEightAndAName) {
+    struct Case {
+        const char *so, *newPin, *confirm, *name;
+        bool enabled;
+    } cases[] = {
+        {kSoPin, "abcdefgh", "abcdefgh", "N", true},     {kSoPin, "abcdefgh", "abcdefgh", "", false},
+        {"8765432", "abcdefgh", "abcdefgh", "N", false}, {kSoPin, "abcdefg", "abcdefg", "N", false},
+        {kSoPin, "abcdefgh", "abcdefghi", "N", false},
+    };
+    for (const auto& c : cases) {
+        fill(c.so, c.newPin, c.confirm, c.name);
+        EXPECT_EQ(page->okButton()->isEnabled(), c.enabled) << c.so << " " << c.newPin << " " << c.name;
+    }
+    type(page->nameField(), QString(33, 'x'));
+    EXPECT_EQ(page->nameField()->text().size(), 32);
+    EXPECT_NE(page->nameField()->echoMode(), QLineEdit::Password);
+    type(page->soPinField(), "1234567890123");
+    EXPECT_EQ(page->soPinField()->text().size(), 12);
+}
+
+TEST_F(InitTokenPageTest, InitialisesTokenLabelAndUserPin) {
+    struct Case {
+        QString name;
+        std::string field;
+    } cases[] = {
+        {"A", "A" + std::string(31, ' ')},
+        {QString(32, 'Z'), std::string(32, 'Z')},
+    };
+    for (const auto& c : cases) {
+        recorder_->clear();
+        requested_.clear();
+        g_userLoggedIn = true;
+        page = open<CInitTokenPage>();
+        fill(kSoPin, "userpin1", "userpin1", c.name);
+        ok();
+        ASSERT_EQ(keys(), std::vector<int>{1410});
+        EXPECT_EQ(messages()[0].displayedText, "Initialize token successfully.");
+        EXPECT_FALSE(g_userLoggedIn);
+        EXPECT_EQ(requested(), std::vector<int>{10});
+        EXPECT_EQ(tokenLabel(), c.field);
+        EXPECT_EQ(login(CKU_USER, "userpin1"), CKR_OK);
+        QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), 10000);
+    }
+}
+
+TEST_F(InitTokenPageTest, MismatchEmptiesTheNewPin) {
+    fill(kSoPin, "abcdefgh", "abcdefgX", "Name");
+    ok();
+    EXPECT_EQ(keys(), std::vector<int>{5036});
+    EXPECT_TRUE(page->newPinField()->text().isEmpty());
+    EXPECT_TRUE(page->newPinField()->hasFocus());
+    EXPECT_EQ(tokenLabel().substr(0, strlen(kLabel)), kLabel);
+}
+
+TEST_F(InitTokenPageTest, WrongSoPinCountsDownWithTheInitialiseWarning) {
+    setTries("--so-tries", 3);
+    const int expected[] = {8017, 8034, 8016};
+    for (int key : expected) {
+        recorder_->clear();
+        g_lastChanceMark = 0;
+        fill("00000000", "abcdefgh", "abcdefgh", "Name");
+        ok();
+        ASSERT_EQ(keys(), std::vector<int>{key});
+        EXPECT_TRUE(page->soPinField()->text().isEmpty());
+        EXPECT_TRUE(page->soPinField()->hasFocus());
+        if (key == 8034) {
+            // The mark 3 leaves the text as given: the page's own wording.
+            EXPECT_EQ(g_lastChanceMark, 3);
+            EXPECT_EQ(messages()[0].displayedText, "Invalid SO PIN! Please check your input and try "
+                                                   "again.\r\nWARNING: This is your last chance! "
+                                                   "CV5 Token will be blocked if invalid SO PIN enter!");
+        }
+    }
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(requested().empty());
+}
+
+TEST_F(InitTokenPageTest, FailuresAfterTheTokenWasInitialised) {
+    struct Case {
+        const char* function;
+        CK_RV rv;
+        std::vector<int> keys;
+        bool home;
+    } cases[] = {
+        {"C_OpenSession", 0x30, {1409}, true},
+        {"C_InitPIN", CKR_FUNCTION_FAILED, {1409}, true},
+        {"C_Login", CKR_PIN_INCORRECT, {8017}, false},
+    };
+    for (const auto& c : cases) {
+        recorder_->clear();
+        requested_.clear();
+        page = open<CInitTokenPage>();
+        setFault(c.function, c.rv);
+        fill(kSoPin, "abcdefgh", "abcdefgh", "Name");
+        ok();
+        EXPECT_EQ(keys(), c.keys) << c.function;
+        EXPECT_EQ(requested().empty(), !c.home) << c.function;
+        if (!c.home) {
+            EXPECT_TRUE(page->soPinField()->text().isEmpty());
+            EXPECT_TRUE(page->isVisible());
+        }
+        clearFaults();
+    }
+}
+
+} // namespace

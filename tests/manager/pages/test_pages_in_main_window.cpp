@@ -1,0 +1,84 @@
+// The configuration pages inside the real main window: page table, the way back, the login entry and
+// the reaction to a pulled token.
+#include "main_window_fixture.h"
+
+#include "manager/pages/change_so_pin_page.h"
+#include "manager/pages/change_token_name_page.h"
+#include "manager/pages/change_user_pin_page.h"
+#include "manager/pages/init_token_page.h"
+#include "manager/pages/login_dlg.h"
+#include "manager/pages/options_page.h"
+#include "manager/pages/pin_edit.h"
+#include "manager/pages/unblock_user_pin_page.h"
+
+using namespace pagetest;
+
+namespace {
+
+using PagesInMainWindow = MainWindowFixture;
+
+TEST_F(PagesInMainWindow, EveryPageNumberShowsItsPageInItsPlace) {
+    struct Case {
+        int page;
+        const char* className;
+        QRect geometry;
+    } cases[] = {
+        {1, "CChangeTokenNamePage", {180, 60, 370, 390}},
+        {2, "CChangeUserPinPage", {180, 60, 370, 390}},
+        {3, "CChangeSoPinPage", {180, 60, 370, 390}},
+        {4, "CUnblockUserPinPage", {180, 60, 370, 390}},
+        {5, "CLoginDlg", {180, 60, 370, 390}},
+        {12, "CInitTokenPage", {180, 60, 370, 390}},
+        {13, "COptionsPage", {180, 60, 500, 380}},
+    };
+    for (const auto& c : cases) {
+        auto* page = showPage<CConfigPage>(c.page);
+        ASSERT_NE(page, nullptr);
+        EXPECT_STREQ(page->metaObject()->className(), c.className);
+        EXPECT_EQ(page->geometry(), c.geometry) << c.className;
+        EXPECT_FALSE(page->isWindow());
+    }
+}
+
+TEST_F(PagesInMainWindow, CancelReturnsToTheStartPage) {
+    auto* page = showPage<CChangeUserPinPage>(2);
+    QPointer<QWidget> guard = page;
+    QTest::mouseClick(page->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(main_->currentPage(), 10);
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+}
+
+TEST_F(PagesInMainWindow, CertificateEntryAsksForThePinAgainAfterAPinChange) {
+    auto* login = showPage<CLoginDlg>(5);
+    ASSERT_NE(login, nullptr);
+    type(login->pinField(), kUserPin);
+    QTest::mouseClick(login->loginButton(), Qt::LeftButton);
+    ASSERT_TRUE(g_userLoggedIn);
+    EXPECT_EQ(main_->currentPage(), 5);
+    EXPECT_EQ(qobject_cast<CLoginDlg*>(main_->currentPageWidget()), nullptr); // the certificate page now
+
+    auto* change = showPage<CChangeUserPinPage>(2);
+    type(change->field(0), kUserPin);
+    type(change->field(1), "abcdefgh");
+    type(change->field(2), "abcdefgh");
+    QTest::mouseClick(change->okButton(), Qt::LeftButton);
+    ASSERT_EQ(keys(), std::vector<int>{1522});
+    EXPECT_EQ(main_->currentPage(), 10);
+
+    main_->switchPage(5);
+    EXPECT_NE(qobject_cast<CLoginDlg*>(main_->currentPageWidget()), nullptr);
+}
+
+TEST_F(PagesInMainWindow, PullingTheTokenReplacesThePinPage) {
+    auto* page = showPage<CChangeUserPinPage>(2);
+    type(page->field(0), kUserPin);
+    QPointer<QWidget> guard = page;
+    remove(1);
+    QTRY_COMPARE_WITH_TIMEOUT(main_->currentPage(), 10, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+    ASSERT_EQ(main_->tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(main_->tree()->topLevelItem(0)->text(0), "Token not found");
+    EXPECT_TRUE(messages().empty());
+}
+
+} // namespace

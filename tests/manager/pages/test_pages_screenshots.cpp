@@ -1,0 +1,76 @@
+// Renders every configuration page and the login page to PNG when CV5_SCREENSHOT_DIR is set.
+#include "main_window_fixture.h"
+
+#include <QDir>
+#include <QPixmap>
+
+#include <functional>
+
+#include "manager/pages/change_so_pin_page.h"
+#include "manager/pages/change_token_name_page.h"
+#include "manager/pages/change_user_pin_page.h"
+#include "manager/pages/init_token_page.h"
+#include "manager/pages/login_dlg.h"
+#include "manager/pages/options_page.h"
+#include "manager/pages/pin_edit.h"
+#include "manager/pages/unblock_user_pin_page.h"
+#include "manager/shell/fonts.h"
+
+#include <QCheckBox>
+
+using namespace pagetest;
+
+namespace {
+
+class PageScreenshots : public MainWindowFixture {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("CV5_SCREENSHOT_DIR"))
+            GTEST_SKIP() << "CV5_SCREENSHOT_DIR is not set";
+        loadManagerFonts();
+        MainWindowFixture::SetUp();
+    }
+    // The main window with the page, as the user sees it.
+    template <class Page>
+    void shoot(int number, const char* name, const std::function<void(Page*)>& prepare = {}) {
+        Page* page = showPage<Page>(number);
+        ASSERT_NE(page, nullptr);
+        if (prepare)
+            prepare(page);
+        QApplication::processEvents();
+        const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
+        ASSERT_TRUE(QDir().mkpath(dir));
+        const QString file = QDir(dir).filePath(QString::fromLatin1(name) + ".png");
+        EXPECT_TRUE(main_->grab().save(file)) << file.toStdString();
+    }
+};
+
+TEST_F(PageScreenshots, ChangeUserPin) {
+    shoot<CChangeUserPinPage>(2, "page_change_user_pin",
+                              [](CChangeUserPinPage* p) { type(p->field(0), "12345678"); });
+}
+TEST_F(PageScreenshots, ChangeSoPin) {
+    shoot<CChangeSoPinPage>(3, "page_change_so_pin");
+}
+TEST_F(PageScreenshots, UnblockUserPin) {
+    shoot<CUnblockUserPinPage>(4, "page_unblock_user_pin");
+}
+TEST_F(PageScreenshots, InitToken) {
+    shoot<CInitTokenPage>(12, "page_init_token",
+                          [](CInitTokenPage* p) { type(p->nameField(), QString(32, 'W')); });
+}
+TEST_F(PageScreenshots, ChangeTokenName) {
+    shoot<CChangeTokenNamePage>(1, "page_change_token_name",
+                                [](CChangeTokenNamePage* p) { type(p->nameField(), "Corvalin CV5 Office"); });
+}
+TEST_F(PageScreenshots, Login) {
+    shoot<CLoginDlg>(5, "page_login");
+}
+TEST_F(PageScreenshots, Options) {
+    shoot<COptionsPage>(13, "page_options", [](COptionsPage* p) {
+        QTest::mouseClick(p->visitBox(), Qt::LeftButton);
+        type(p->addressField(), "http://www.example.org/" + QString(27, 'w'));
+    });
+}
+
+} // namespace
