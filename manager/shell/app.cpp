@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <memory>
 #include <unistd.h>
@@ -40,9 +41,11 @@ void writeReadyFile() {
     }
 }
 
-// Closes whatever is modal, so start-up can wind down through its normal path.
-void closeModalWidgets() {
+// Closes whatever is modal except keep, so every nested loop can wind down through its normal path.
+void closeModalWidgets(QWidget* keep = nullptr) {
     while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (modal == keep)
+            break;
         if (auto* dlg = qobject_cast<QDialog*>(modal))
             dlg->done(QDialog::Rejected);
         else
@@ -50,6 +53,21 @@ void closeModalWidgets() {
         if (QApplication::activeModalWidget() == modal)
             break;
     }
+}
+
+// Closes the main window once no message or other modal loop runs inside it any more: a page in the
+// middle of a message must get its message back before the window (and the page) goes away.
+void closeMainWindowWhenUnwound(QPointer<CManagerMainDlg> mainDlg) {
+    if (!mainDlg) {
+        closeModalWidgets();
+        return;
+    }
+    if (QThread::currentThread()->loopLevel() > 1) {
+        closeModalWidgets(mainDlg);
+        QTimer::singleShot(10, mainDlg, [mainDlg] { closeMainWindowWhenUnwound(mainDlg); });
+        return;
+    }
+    mainDlg->close();
 }
 } // namespace
 
@@ -90,12 +108,8 @@ int CCVManagerApp::run(int argc, char** argv) {
     loadManagerFonts();
     TerminateSignal terminate;
     QPointer<CManagerMainDlg> mainDlg;
-    QObject::connect(&terminate, &TerminateSignal::terminateRequested, [&mainDlg] {
-        if (mainDlg)
-            mainDlg->close();
-        else
-            closeModalWidgets();
-    });
+    QObject::connect(&terminate, &TerminateSignal::terminateRequested,
+                     [&mainDlg] { closeMainWindowWhenUnwound(mainDlg); });
 
     CTokenModule& module = CTokenModule::instance();
     if (!module.bind()) {

@@ -245,6 +245,13 @@ void CManagerMainDlg::switchPage(int n) {
     page->show();
     m_page = page;
     m_pageNumber = n;
+    // When a page returns to the start page itself, its entry is let go, so that choosing it again
+    // opens it again.
+    const QList<QTreeWidgetItem*> selected = m_tree->selectedItems();
+    if (!selected.isEmpty() && selected.front()->data(0, kItemDataRole).toInt() != n) {
+        const QSignalBlocker block(m_tree);
+        m_tree->clearSelection();
+    }
 }
 
 void CManagerMainDlg::showStartPageIfAsked() {

@@ -119,7 +119,8 @@ TEST_F(MainDlgTest, PageMayReturnToStartFromItsOwnHandler) {
         return p;
     });
     dlg.show();
-    dlg.switchPage(2);
+    QTreeWidgetItem* entry = findItem(dlg.tree(), QStringLiteral("Change User PIN"));
+    dlg.tree()->setCurrentItem(entry);
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->isWindow());
     QTest::mouseClick(qobject_cast<QPushButton*>(findByControlId(page, 1023)), Qt::LeftButton);
@@ -127,6 +128,10 @@ TEST_F(MainDlgTest, PageMayReturnToStartFromItsOwnHandler) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
     // Exactly one page exists.
     EXPECT_EQ(dlg.pageArea()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+    // The same entry opens the page again.
+    dlg.tree()->setCurrentItem(entry);
+    EXPECT_EQ(dlg.currentPage(), 2);
+    EXPECT_TRUE(page);
 }
 
 TEST_F(MainDlgTest, EscapeAndEnterDoNotClose) {

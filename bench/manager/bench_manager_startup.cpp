@@ -1,0 +1,130 @@
+// Start-up of the manager program to its main window shown, on a virtual token with one token inserted.
+// Each iteration starts CV5_Manager, waits for its ready file (written once the main window is shown)
+// and ends it with a terminate request.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+fs::path binDir() {
+    if (const char* dir = std::getenv("CV5_BIN_DIR"); dir && *dir)
+        return dir;
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos)
+            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra)
+        merged[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : merged)
+        envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+int runToEnd(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& extra) {
+    const pid_t pid = spawn(program, args, extra);
+    int status = -1;
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    return status;
+}
+
+struct Environment {
+    fs::path base;
+    std::map<std::string, std::string> env;
+
+    Environment() {
+        char tmpl[] = "/tmp/cv5-bench-manager-XXXXXX";
+        base = ::mkdtemp(tmpl);
+        for (const char* dir : {"run", "root", "data", "vtoken"})
+            fs::create_directories(base / dir);
+        ::chmod((base / "run").c_str(), 0700);
+        env = {{"XDG_RUNTIME_DIR", (base / "run").string()},
+               {"CV5_ROOT", (base / "root").string()},
+               {"XDG_DATA_HOME", (base / "data").string()},
+               {"CV5_VTOKEN_DIR", (base / "vtoken").string()},
+               {"QT_QPA_PLATFORM", "offscreen"}};
+        auto create = env;
+        // Benchmark-only token PINs, handed over through the environment as the tool requires.
+        create["CV5TOKEN_SO_PIN"] = "87654321";
+        create["CV5TOKEN_USER_PIN"] = "12345678";
+        runToEnd((binDir() / "cv5token").string(), {"create", "--serial", "BENCH0001", "--slot", "1"},
+                 create);
+    }
+    ~Environment() {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+};
+
+void BM_ManagerStartupToMainWindow(benchmark::State& state) {
+    Environment environment;
+    const std::string manager = (binDir() / "CV5_Manager").string();
+    const fs::path ready = environment.base / "ready";
+    auto env = environment.env;
+    env["CV5_READY_FILE"] = ready.string();
+    for (auto _ : state) {
+        fs::remove(ready);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = spawn(manager, {}, env);
+        if (pid <= 0) {
+            state.SkipWithError("cannot start CV5_Manager");
+            break;
+        }
+        while (!fs::exists(ready)) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                state.SkipWithError("CV5_Manager ended before its window was shown");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const auto shown = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+BENCHMARK(BM_ManagerStartupToMainWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+BENCHMARK_MAIN();
