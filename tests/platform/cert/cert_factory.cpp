@@ -1,6 +1,7 @@
 #include "cert_factory.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -63,7 +64,9 @@ std::vector<uint8_t> makeCert(const CertSpec& spec) {
     unsigned char* out = nullptr;
     int len = ok ? i2d_X509(cert.get(), &out) : -1;
     if (len <= 0) {
-        ADD_FAILURE() << "could not build the test certificate";
+        char reason[256] = {};
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        ADD_FAILURE() << "could not build the test certificate: " << reason;
         return {};
     }
     std::vector<uint8_t> der(out, out + len);

@@ -1,0 +1,135 @@
+#include "manager/certs/cert_export_dlg.h"
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "manager/certs/cert_texts.h"
+#include "manager/certs/export_file.h"
+#include "manager/certs/wait_cursor.h"
+#include "manager/shell/language.h"
+#include "manager/shell/message_dlg.h"
+#include "manager/token/session_guard.h"
+#include "manager/token/slot_manager.h"
+#include "manager/token/token_module.h"
+
+namespace {
+
+// CKA_VALUE in a session of its own, lengths first; false when any step fails.
+bool readValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, std::vector<uint8_t>& value) {
+    CK_FUNCTION_LIST* fl = CTokenModule::instance().functionList();
+    if (!CSlotManager::instance().find(slot) || !fl)
+        return false;
+    auto [rv, session] = SessionGuard::open(fl, slot);
+    if (rv != CKR_OK)
+        return false;
+    CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
+    if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK ||
+        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return false;
+    value.assign(attribute.ulValueLen, 0);
+    attribute.pValue = value.data();
+    if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK)
+        return false;
+    value.resize(std::min<size_t>(attribute.ulValueLen, value.size()));
+    return true;
+}
+
+QPushButton* makeButton(QWidget* parent, int id, const QString& text, const QRect& rect) {
+    auto* button = new QPushButton(text, parent);
+    button->setProperty("controlId", id);
+    button->setGeometry(rect);
+    return button;
+}
+
+} // namespace
+
+CCertExportDlg::CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QWidget* parent)
+    : QDialog(parent), m_slot(slot), m_certificate(certificate) {
+    setWindowTitle(QStringLiteral("Certificate Export"));
+    setModal(true);
+
+    auto* prompt = new QLabel(lookup(kExportPrompt), this);
+    prompt->setProperty("controlId", kPromptId);
+    prompt->setGeometry(10, 10, 360, 20);
+    m_edit = new QLineEdit(this);
+    m_edit->setProperty("controlId", kPathId);
+    m_edit->setGeometry(10, 40, 310, 22);
+    auto* browse = makeButton(this, kBrowseId, QStringLiteral("..."), QRect(322, 40, 35, 22));
+    browse->setAutoDefault(false);
+    m_ok = makeButton(this, kOkId, lookup(kButtonOk), QRect(110, 75, 70, 25));
+    auto* cancel = makeButton(this, kCancelId, lookup(kButtonCancel), QRect(220, 75, 70, 25));
+    cancel->setAutoDefault(false);
+    m_ok->setDefault(true);
+
+    connect(browse, &QPushButton::clicked, this, &CCertExportDlg::onBrowse);
+    connect(m_ok, &QPushButton::clicked, this, &CCertExportDlg::onOk);
+    connect(cancel, &QPushButton::clicked, this, &CCertExportDlg::onCancel);
+    setFixedSize(380, 115);
+    if (!parent)
+        move(400, 300);
+}
+
+void CCertExportDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!m_focused) {
+        m_focused = true;
+        m_edit->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CCertExportDlg::onBrowse() {
+    QFileDialog chooser(this);
+    chooser.setAcceptMode(QFileDialog::AcceptSave);
+    chooser.setFileMode(QFileDialog::AnyFile);
+    chooser.setNameFilters({QStringLiteral("Cert Files (*.cer)"), QStringLiteral("All Files (*)")});
+    chooser.setDefaultSuffix(QStringLiteral("cert"));
+    chooser.setOption(QFileDialog::DontConfirmOverwrite, false);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    m_path = chooser.selectedFiles().first();
+    m_ok->setEnabled(!m_path.isEmpty());
+    m_edit->setText(m_path);
+}
+
+void CCertExportDlg::pathRejected() {
+    m_edit->setFocus(Qt::OtherFocusReason);
+}
+
+void CCertExportDlg::onOk() {
+    m_path = m_edit->text();
+    switch (checkExportPath(m_path)) {
+    case ExportPathCheck::Empty:
+        showError(kExportEnterPath);
+        return pathRejected();
+    case ExportPathCheck::NoFileName:
+        showError(kExportNoFileName);
+        return pathRejected();
+    case ExportPathCheck::NoDirectory:
+        showError(kExportNoDirectory);
+        return pathRejected();
+    case ExportPathCheck::Ok:
+        break;
+    }
+
+    std::vector<uint8_t> value;
+    {
+        CertWaitCursor wait;
+        if (!readValue(m_slot, m_certificate, value))
+            return;
+        // The file takes the DER bytes unchanged, whatever its extension says.
+        if (!writeFileAtomically(m_path, value)) {
+            showError(kExportWriteFailed);
+            return pathRejected();
+        }
+    }
+    showInfo(kExportDone);
+    accept();
+}
+
+void CCertExportDlg::onCancel() {
+    m_path.clear();
+    reject();
+}

@@ -1,0 +1,42 @@
+// Writes the DER value of one certificate object on the token to a file the user chooses.
+#pragma once
+
+#include <QDialog>
+
+#include "pkcs11/pkcs11.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class CCertExportDlg : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kPromptId = 1067;
+    static constexpr int kPathId = 1068;
+    static constexpr int kBrowseId = 1018;
+    static constexpr int kOkId = 1022;
+    static constexpr int kCancelId = 1023;
+
+    CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QWidget* parent = nullptr);
+
+    QString exportPath() const { return m_path; }
+    QLineEdit* pathEdit() const { return m_edit; }
+
+    void onBrowse();
+    void onOk();
+    void onCancel();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void pathRejected();
+
+    CK_SLOT_ID m_slot;
+    CK_OBJECT_HANDLE m_certificate;
+    QString m_path;
+    QLineEdit* m_edit = nullptr;
+    QPushButton* m_ok = nullptr;
+    bool m_focused = false;
+};

@@ -1,0 +1,207 @@
+// Rebuild of the certificate page's tree from the token's object catalogue.
+#include "manager/certs/cert_manager_page.h"
+
+#include <QTreeWidget>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "manager/certs/cert_icons.h"
+#include "manager/certs/cert_texts.h"
+#include "manager/certs/plain_message.h"
+#include "manager/shell/language.h"
+#include "manager/token/object_catalogue.h"
+#include "manager/token/slot_manager.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// CKA_ID compares as text: the bytes up to the first NUL. Longer ids than the old 256-byte buffers
+// compare in full.
+std::string idText(const std::vector<uint8_t>& id) {
+    const auto* chars = reinterpret_cast<const char*>(id.data());
+    return std::string(chars, strnlen(chars, id.size()));
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// 8-bit text of the token (ANSI code page) for display.
+QString ansiText(const std::string& text) {
+    if (auto utf16 = cv5::platform::ansiToUtf16(text))
+        return QString::fromStdU16String(*utf16);
+    return QString::fromLatin1(text);
+}
+
+QTreeWidgetItem* newItem(const QString& text, int image, quintptr value) {
+    auto* item = new QTreeWidgetItem(QStringList{text});
+    item->setToolTip(0, text);
+    item->setIcon(0, certTreeIcon(image));
+    item->setData(0, Qt::UserRole, QVariant::fromValue<quintptr>(value));
+    item->setData(0, CCertManagerPage::kImageRole, image);
+    return item;
+}
+
+// Inner levels are kept sorted by text, as the tree inserts them: before the first greater text.
+void insertSorted(QTreeWidgetItem* parent, QTreeWidgetItem* item) {
+    int at = 0;
+    const int n = parent->childCount();
+    while (at < n && QString::compare(parent->child(at)->text(0), item->text(0), Qt::CaseInsensitive) <= 0)
+        ++at;
+    parent->insertChild(at, item);
+}
+
+QTreeWidgetItem* usageNodeOf(QTreeWidgetItem* root) {
+    QTreeWidgetItem* name = root->childCount() ? root->child(0) : nullptr;
+    return name && name->childCount() ? name->child(0) : nullptr;
+}
+
+} // namespace
+
+QString CCertManagerPage::tokenLabel() const {
+    CSlotRecord* record = CSlotManager::instance().find(m_slot);
+    return record ? ansiText(record->label) : QString();
+}
+
+QTreeWidgetItem* CCertManagerPage::addContainer(const QString& rootText, const CTokenObject* entry) {
+    QTreeWidgetItem* root = newItem(rootText, kImageCertificate, reinterpret_cast<quintptr>(entry));
+    m_tree->addTopLevelItem(root);
+    const std::string name = idText(entry->containerName);
+    QTreeWidgetItem* nameItem = newItem(ansiText(name), kImageContainer, kContainerNameItem);
+    insertSorted(root, nameItem);
+    QTreeWidgetItem* usage = newItem(QString::fromUtf16(kUsageUnknown), kImageContainer, kUsageItem);
+    insertSorted(nameItem, usage);
+    return usage;
+}
+
+// A certificate joins an existing root when the ids are equal without regard to case.
+QTreeWidgetItem* CCertManagerPage::findCertificateRoot(const CTokenObject& cert) const {
+    const std::string id = idText(cert.id);
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* root = m_tree->topLevelItem(i);
+        const CTokenObject* owner = itemEntry(root);
+        if (owner && equalIgnoringCase(idText(owner->id), id))
+            return root;
+    }
+    return nullptr;
+}
+
+// Any object joins the first root whose id is exactly its own.
+QTreeWidgetItem* CCertManagerPage::findUsageNode(const CTokenObject& entry) const {
+    const std::string id = idText(entry.id);
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* root = m_tree->topLevelItem(i);
+        QTreeWidgetItem* usage = usageNodeOf(root);
+        const CTokenObject* owner = itemEntry(root);
+        if (usage && owner && idText(owner->id) == id)
+            return usage;
+    }
+    return nullptr;
+}
+
+void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& entry) {
+    QTreeWidgetItem* leaf = nullptr;
+    const quintptr value = reinterpret_cast<quintptr>(&entry);
+    switch (entry.objectClass) {
+    case CKO_DATA:
+        leaf = newItem(lookup(kLeafData), kImageData, value);
+        break;
+    case CKO_CERTIFICATE: {
+        auto context = OpenCertificateContext(m_slot, entry.handle);
+        if (!context)
+            return;
+        const int image = context->timeValidity() == 0 ? kImageCertificate : kImageCertificateInvalid;
+        leaf = newItem(lookup(kLeafCertificate), image, value);
+        break;
+    }
+    case CKO_PUBLIC_KEY: {
+        switch (ReadKeyUsage(m_slot, entry.handle)) {
+        case KeyUsage::Both:
+            usageNode->setText(0, lookup(kUsageBoth));
+            break;
+        case KeyUsage::SignatureOnly:
+            usageNode->setText(0, lookup(kUsageSignature));
+            break;
+        case KeyUsage::ExchangeOnly:
+            usageNode->setText(0, lookup(kUsageExchange));
+            break;
+        }
+        usageNode->setToolTip(0, usageNode->text(0));
+        leaf = newItem(lookup(kLeafPublicKey), kImagePublicKey, value);
+        break;
+    }
+    case CKO_PRIVATE_KEY:
+        leaf = newItem(lookup(kLeafPrivateKey), kImagePrivateKey, value);
+        break;
+    default:
+        return;
+    }
+    insertSorted(usageNode, leaf);
+}
+
+void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
+    CSlotRecord* record = CSlotManager::instance().find(slot);
+    if (!record)
+        return;
+    try {
+        m_slot = slot;
+        m_tree->clear();
+        try {
+            EnumerateObjects(*record);
+        } catch (const std::exception&) {
+            // Go on with whatever the list holds.
+        }
+        m_tokenCerts.clear();
+
+        // First pass: one container per certificate id (ids equal without regard to case share one).
+        for (const CTokenObject& entry : record->objects) {
+            if (entry.objectClass != CKO_CERTIFICATE)
+                continue;
+            if (!findCertificateRoot(entry)) {
+                QString name;
+                if (auto context = OpenCheckedCertificateContext(entry.handle))
+                    name = QString::fromStdString(context->simpleDisplayName());
+                else
+                    name = !entry.label.empty() ? QString::fromStdString(entry.label) : tokenLabel();
+                addContainer(name, &entry);
+            }
+            m_scratch = ReadCertificateValue(m_slot, entry.handle);
+            if (!m_scratch.empty()) {
+                m_tokenCerts.push_back(m_scratch);
+                m_scratch.clear();
+            }
+        }
+
+        // Second pass: every object under the first root with exactly its id; a new container titled
+        // by the token label when there is none (key pairs without a certificate, data objects).
+        for (const CTokenObject& entry : record->objects) {
+            if (entry.objectClass > CKO_PRIVATE_KEY)
+                continue;
+            QTreeWidgetItem* usage = findUsageNode(entry);
+            if (!usage)
+                usage = addContainer(tokenLabel(), &entry);
+            addLeaf(usage, entry);
+        }
+
+        for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* root = m_tree->topLevelItem(i);
+            root->setExpanded(true);
+            if (root->childCount()) {
+                root->child(0)->setExpanded(true);
+                if (root->child(0)->childCount())
+                    root->child(0)->child(0)->setExpanded(true);
+            }
+        }
+        selectFirstRootAndSetDelete();
+    } catch (const std::exception& e) {
+        showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
+    }
+}

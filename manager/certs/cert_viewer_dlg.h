@@ -1,0 +1,35 @@
+// Our certificate viewer: a General view (issued to, issued by, validity) and a Details view with every
+// field and extension of the certificate.
+#pragma once
+
+#include <QDialog>
+
+#include "platform/cert/certcontext.h"
+
+class QPlainTextEdit;
+class QTabWidget;
+class QTreeWidget;
+
+class CCertViewerDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CCertViewerDlg(const cv5::platform::CertContext& cert, QWidget* parent = nullptr);
+
+    QTabWidget* tabs() const { return m_tabs; }
+    QTreeWidget* fields() const { return m_fields; }
+    QPlainTextEdit* fieldValue() const { return m_value; }
+
+    // Field names and full texts of the Details view, in order.
+    static std::vector<std::pair<QString, QString>> detailRows(const cv5::platform::CertContext& cert);
+    // "This certificate has expired." etc. for the validity state at now.
+    static QString validityText(const cv5::platform::CertContext& cert,
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+private:
+    QWidget* buildGeneral(const cv5::platform::CertContext& cert);
+    QWidget* buildDetails(const cv5::platform::CertContext& cert);
+
+    QTabWidget* m_tabs = nullptr;
+    QTreeWidget* m_fields = nullptr;
+    QPlainTextEdit* m_value = nullptr;
+};

@@ -1,0 +1,69 @@
+#include "manager/certs/register_cert_pages.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include "manager/certs/cert_manager_page.h"
+#include "manager/shell/main_dlg.h"
+
+#ifdef CV5_HAVE_LOGIN_PAGE
+#include "manager/pages/login_dlg.h"
+#endif
+#ifdef CV5_HAVE_IMPORT_DLG
+#include "manager/certs/import/import_dlg.h"
+#include "manager/certs/import/import_state.h"
+#endif
+
+namespace {
+
+CertPageRole pageRole(CManagerMainDlg::Role role) {
+    switch (role) {
+    case CManagerMainDlg::Role::Admin:
+        return CertPageRole::Admin;
+    case CManagerMainDlg::Role::SuperUser:
+        return CertPageRole::SuperUser;
+    default:
+        return CertPageRole::EndUser;
+    }
+}
+
+#ifdef CV5_HAVE_IMPORT_DLG
+// Runs the import dialog modally; true when it attempted an import.
+bool runImportDialog(QWidget* parent, const std::list<std::vector<uint8_t>>& tokenCerts) {
+    const TokenCertificateList list(tokenCerts.begin(), tokenCerts.end());
+    g_importAttempted = false;
+    CImportCertDlg dlg(list, parent);
+    dlg.exec();
+    return g_importAttempted.load();
+}
+#endif
+
+QWidget* createCertificatePage(CManagerMainDlg* main) {
+    auto* page = new CCertManagerPage(pageRole(main ? main->role() : CManagerMainDlg::Role::EndUser),
+                                      main ? main->pageArea() : nullptr);
+#ifdef CV5_HAVE_IMPORT_DLG
+    page->setImportRunner(runImportDialog);
+#endif
+    if (main) {
+        QPointer<CManagerMainDlg> target = main;
+        QObject::connect(
+            page, &CCertManagerPage::pageRequested, main,
+            [target](int n) {
+                if (target)
+                    target->switchPage(n);
+            },
+            Qt::QueuedConnection);
+    }
+    return page;
+}
+
+} // namespace
+
+void registerCertificatePages(CManagerMainDlg& mainDlg) {
+    mainDlg.registerPageFactory(CManagerMainDlg::kPageCertificates, createCertificatePage);
+#ifdef CV5_HAVE_LOGIN_PAGE
+    mainDlg.registerPageFactory(CManagerMainDlg::kPageLogin, [](CManagerMainDlg* main) -> QWidget* {
+        return createLoginPage(main, main ? main->pageArea() : nullptr);
+    });
+#endif
+}
