@@ -113,8 +113,12 @@ QPixmap render(int image, int size) {
 } // namespace
 
 QIcon certTreeIcon(int image) {
-    QIcon icon;
-    icon.addPixmap(render(image, 16));
-    icon.addPixmap(render(image, 32));
-    return icon;
+    // Drawn once per image: a tree of a thousand objects reuses them.
+    static QIcon icons[6];
+    const int index = image >= 0 && image < 6 ? image : kImageContainer;
+    if (icons[index].isNull()) {
+        icons[index].addPixmap(render(index, 16));
+        icons[index].addPixmap(render(index, 32));
+    }
+    return icons[index];
 }

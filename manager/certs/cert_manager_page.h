@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "manager/token/token_object.h"
@@ -83,6 +85,10 @@ private:
     bool destroyEntry(const CTokenObject& entry, bool readValue);
     bool destroyChildren(QTreeWidgetItem* usageNode, bool readValues);
     void finishDelete();
+
+    // Lookups of the rebuild: the first root for each id, exact and without regard to case.
+    std::unordered_map<std::string, QTreeWidgetItem*> m_rootByFoldedId;
+    std::unordered_map<std::string, QTreeWidgetItem*> m_usageByExactId;
 
     CertPageRole m_role;
     CK_SLOT_ID m_slot = 0;

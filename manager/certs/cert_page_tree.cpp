@@ -24,14 +24,10 @@ std::string idText(const std::vector<uint8_t>& id) {
     return std::string(chars, strnlen(chars, id.size()));
 }
 
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+std::string foldCase(std::string text) {
+    for (char& ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
 }
 
 // 8-bit text of the token (ANSI code page) for display.
@@ -59,11 +55,6 @@ void insertSorted(QTreeWidgetItem* parent, QTreeWidgetItem* item) {
     parent->insertChild(at, item);
 }
 
-QTreeWidgetItem* usageNodeOf(QTreeWidgetItem* root) {
-    QTreeWidgetItem* name = root->childCount() ? root->child(0) : nullptr;
-    return name && name->childCount() ? name->child(0) : nullptr;
-}
-
 } // namespace
 
 QString CCertManagerPage::tokenLabel() const {
@@ -79,32 +70,23 @@ QTreeWidgetItem* CCertManagerPage::addContainer(const QString& rootText, const C
     insertSorted(root, nameItem);
     QTreeWidgetItem* usage = newItem(QString::fromUtf16(kUsageUnknown), kImageContainer, kUsageItem);
     insertSorted(nameItem, usage);
+    // Roots are only appended, so the first root of an id stays the one found.
+    const std::string id = idText(entry->id);
+    m_rootByFoldedId.emplace(foldCase(id), root);
+    m_usageByExactId.emplace(id, usage);
     return usage;
 }
 
 // A certificate joins an existing root when the ids are equal without regard to case.
 QTreeWidgetItem* CCertManagerPage::findCertificateRoot(const CTokenObject& cert) const {
-    const std::string id = idText(cert.id);
-    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* root = m_tree->topLevelItem(i);
-        const CTokenObject* owner = itemEntry(root);
-        if (owner && equalIgnoringCase(idText(owner->id), id))
-            return root;
-    }
-    return nullptr;
+    const auto it = m_rootByFoldedId.find(foldCase(idText(cert.id)));
+    return it == m_rootByFoldedId.end() ? nullptr : it->second;
 }
 
 // Any object joins the first root whose id is exactly its own.
 QTreeWidgetItem* CCertManagerPage::findUsageNode(const CTokenObject& entry) const {
-    const std::string id = idText(entry.id);
-    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* root = m_tree->topLevelItem(i);
-        QTreeWidgetItem* usage = usageNodeOf(root);
-        const CTokenObject* owner = itemEntry(root);
-        if (usage && owner && idText(owner->id) == id)
-            return usage;
-    }
-    return nullptr;
+    const auto it = m_usageByExactId.find(idText(entry.id));
+    return it == m_usageByExactId.end() ? nullptr : it->second;
 }
 
 void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& entry) {
@@ -154,6 +136,8 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
     try {
         m_slot = slot;
         m_tree->clear();
+        m_rootByFoldedId.clear();
+        m_usageByExactId.clear();
         try {
             EnumerateObjects(*record);
         } catch (const std::exception&) {
@@ -200,6 +184,9 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
                     root->child(0)->child(0)->setExpanded(true);
             }
         }
+        // Delete removes items later; the lookups belong to this rebuild only.
+        m_rootByFoldedId.clear();
+        m_usageByExactId.clear();
         selectFirstRootAndSetDelete();
     } catch (const std::exception& e) {
         showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
