@@ -76,3 +76,33 @@ INSTANTIATE_TEST_SUITE_P(Table, MgrTokenVirtualEnumeration,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+using MgrTokenVirtualFailures = MgrTokenVirtualFixture;
+
+TEST_F(MgrTokenVirtualFailures, UnreadableSlotListFailsTheEnumeration) {
+    initSlots(2);
+    createToken("AAA", 1);
+    ASSERT_TRUE(CTokenModule::instance().bind());
+    setFault("C_GetSlotList", CKR_DEVICE_ERROR, 1);
+    EXPECT_FALSE(CSlotManager::instance().enumerate());
+    EXPECT_TRUE(CSlotManager::instance().slotIds().empty());
+}
+
+TEST_F(MgrTokenVirtualFailures, UnreadableTokenInfoLeavesTheRecordInvalid) {
+    initSlots(1);
+    createToken("AAA", 1);
+    ASSERT_TRUE(CTokenModule::instance().bind());
+    setFault("C_GetTokenInfo", CKR_DEVICE_ERROR, 1);
+    ASSERT_TRUE(CSlotManager::instance().enumerate());
+    CSlotRecord* record = CSlotManager::instance().find(1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->tokenPresent);
+    EXPECT_FALSE(record->tokenInfoValid);
+    EXPECT_TRUE(record->label.empty());
+    EXPECT_TRUE(record->readTokenInfo());
+    EXPECT_EQ(record->label, "Test Token");
+}
+
+} // namespace
