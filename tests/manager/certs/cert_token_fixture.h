@@ -31,7 +31,11 @@ protected:
         createToken(kSerial, 1, "87654321", "12345678", kTokenLabel);
     }
     void TearDown() override {
-        login_.reset();
+        // A main window unbinds the module when it closes; its sessions are gone with it.
+        if (CTokenModule::instance().functionList())
+            login_.reset();
+        else
+            login_.release();
         CSlotManager::instance().clear();
         CTokenModule::instance().unbind();
         resetTokenStateForTesting();

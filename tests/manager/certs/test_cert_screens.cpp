@@ -17,12 +17,20 @@
 #include "manager/certs/cert_export_dlg.h"
 #include "manager/certs/cert_manager_page.h"
 #include "manager/certs/cert_viewer_dlg.h"
+#include "manager/shell/fonts.h"
 #include "manager/shell/message_recorder.h"
 #include "platform/cert/certcontext.h"
 
 using cv5::platform::CertContext;
 
 namespace {
+
+// The screens are drawn in the product's face, as the program draws them.
+class ManagerFonts : public ::testing::Environment {
+public:
+    void SetUp() override { loadManagerFonts(); }
+};
+const auto* const kFonts = ::testing::AddGlobalTestEnvironment(new ManagerFonts);
 
 void save(QWidget& widget, const QString& name) {
     QApplication::processEvents();

@@ -1,0 +1,102 @@
+// The certificate entry of the main window, as the program wires it.
+#include <QDir>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include "cert_factory.h"
+#include "cert_token_fixture.h"
+#include "manager/certs/cert_manager_page.h"
+#include "manager/certs/register_cert_pages.h"
+#include "manager/shell/control_id.h"
+#include "manager/shell/fonts.h"
+#include "manager/shell/main_dlg.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+using Role = CManagerMainDlg::Role;
+
+QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
+    const auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return items.isEmpty() ? nullptr : items.front();
+}
+
+struct RoleCase {
+    Role role;
+    const char* name;
+    bool del, import;
+};
+
+void PrintTo(const RoleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CertMain : public CertTokenFixture, public ::testing::WithParamInterface<RoleCase> {
+protected:
+    void SetUp() override {
+        CertTokenFixture::SetUp();
+        loadManagerFonts();
+    }
+};
+
+TEST_P(CertMain, CertificateEntryShowsThePageForTheRoleAndLogoutLeadsToTheLogin) {
+    cv5test::CertSpec spec;
+    spec.subject = {{"O", "Beispiel GmbH"}, {"CN", "Jürgen Müller"}};
+    addCertificate(cv5test::makeCert(spec), "ID-1", "0F1E2D3C-4B5A-4697-8877-665544332211");
+    addKeyPair("ID-1", "0F1E2D3C-4B5A-4697-8877-665544332211");
+    login();
+
+    CManagerMainDlg dlg(GetParam().role);
+    registerCertificatePages(dlg);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Certificates")));
+    ASSERT_EQ(dlg.currentPage(), 5);
+    QPointer<CCertManagerPage> page = qobject_cast<CCertManagerPage*>(dlg.currentPageWidget());
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->isWindow());
+    // The page settles at its own place, clear of the navigation tree.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->geometry() == QRect(180, 60, 370, 390); }, kWaitMs));
+    EXPECT_EQ(page->tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(page->tree()->topLevelItem(0)->text(0), "Jürgen Müller");
+    EXPECT_EQ(findByControlId(page, CCertManagerPage::kDeleteId)->isVisible(), GetParam().del);
+    EXPECT_EQ(findByControlId(page, CCertManagerPage::kImportId)->isVisible(), GetParam().import);
+
+    if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_certificates_") + GetParam().name + ".png"));
+    }
+
+    static_cast<QPushButton*>(findByControlId(page, CCertManagerPage::kLogoutId))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
+    EXPECT_EQ(dlg.currentPage(), 5);
+    EXPECT_FALSE(qobject_cast<CCertManagerPage*>(dlg.currentPageWidget()));
+    EXPECT_FALSE(g_userLoggedIn);
+    login_.release(); // closed by the logout
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, CertMain,
+                         ::testing::Values(RoleCase{Role::EndUser, "end_user", false, false},
+                                           RoleCase{Role::SuperUser, "super_user", true, false},
+                                           RoleCase{Role::Admin, "admin", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CertTokenFixture, EscapeOnTheCertificatePageReturnsToTheStartPage) {
+    login();
+    CManagerMainDlg dlg(Role::Admin);
+    registerCertificatePages(dlg);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Certificates")));
+    QPointer<QWidget> page = dlg.currentPageWidget();
+    ASSERT_TRUE(qobject_cast<CCertManagerPage*>(page.data()));
+    QTest::keyClick(page.data(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    EXPECT_TRUE(dlg.isVisible());
+}
+
+} // namespace
