@@ -1,7 +1,5 @@
 #include "manager/certs/import/legacy_provider.h"
 
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -59,16 +57,24 @@ bool algorithmNeedsLegacy(const X509_ALGOR* alg) {
 }
 
 bool loadLegacyProvider() {
-    static std::once_flag once;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        // Loading one provider explicitly stops the default one from loading implicitly.
-        OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        loaded = def != nullptr && legacy != nullptr;
-        // Kept for the life of the process: the providers serve every later import.
-    });
-    return loaded;
+    // Held for the life of the process and unloaded at its end, before OpenSSL's own clean-up runs.
+    struct Providers {
+        OSSL_PROVIDER* def = nullptr;
+        OSSL_PROVIDER* legacy = nullptr;
+        Providers() {
+            // Loading one provider explicitly stops the default one from loading implicitly.
+            def = OSSL_PROVIDER_load(nullptr, "default");
+            legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        }
+        ~Providers() {
+            if (legacy)
+                OSSL_PROVIDER_unload(legacy);
+            if (def)
+                OSSL_PROVIDER_unload(def);
+        }
+    };
+    static Providers providers;
+    return providers.def != nullptr && providers.legacy != nullptr;
 }
 
 void prepareAlgorithm(const X509_ALGOR* alg) {

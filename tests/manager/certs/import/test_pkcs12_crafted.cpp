@@ -1,0 +1,220 @@
+// PKCS#12 layouts that the command-line tools do not make: nested safe-contents bags, key bags without
+// a local key id, several keys. Built here with OpenSSL's PKCS#12 primitives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "fake_module.h"
+#include "manager/certs/import/import_result.h"
+#include "manager/certs/import/pkcs12_import.h"
+#include "manager/certs/import/pkcs12_parser.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace cv5::import;
+
+EvpPkeyPtr rsaKey() {
+    return EvpPkeyPtr(EVP_RSA_gen(1024));
+}
+
+X509Ptr selfSigned(EVP_PKEY* key, const char* cn) {
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key);
+    X509_sign(cert.get(), key, EVP_sha256());
+    return cert;
+}
+
+std::string commonName(const X509* cert) {
+    char buf[128] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return buf;
+}
+
+void addId(PKCS12_SAFEBAG* bag, const std::string& id) {
+    if (!id.empty())
+        PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(id.data())),
+                              static_cast<int>(id.size()));
+}
+
+PKCS12_SAFEBAG* keyBag(EVP_PKEY* key, const std::string& id) {
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_p8inf(EVP_PKEY2PKCS8(key));
+    addId(bag, id);
+    return bag;
+}
+
+PKCS12_SAFEBAG* certBag(X509* cert, const std::string& id) {
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create_cert(cert);
+    addId(bag, id);
+    return bag;
+}
+
+STACK_OF(PKCS12_SAFEBAG) * stackOf(const std::vector<PKCS12_SAFEBAG*>& bags) {
+    STACK_OF(PKCS12_SAFEBAG)* s = sk_PKCS12_SAFEBAG_new_null();
+    for (PKCS12_SAFEBAG* b : bags)
+        sk_PKCS12_SAFEBAG_push(s, b);
+    return s;
+}
+
+void appendLength(std::vector<unsigned char>& out, std::size_t len) {
+    if (len < 0x80) {
+        out.push_back(static_cast<unsigned char>(len));
+    } else if (len < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<unsigned char>(len)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)});
+    }
+}
+
+// A safeContentsBag (1.2.840.113549.1.12.10.1.6) holding the given bags.
+PKCS12_SAFEBAG* nestedBag(const std::vector<PKCS12_SAFEBAG*>& bags) {
+    SafeBagStackPtr inner(stackOf(bags));
+    unsigned char* der = nullptr;
+    const int len =
+        ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(inner.get()), &der, ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+    std::vector<unsigned char> value;
+    value.push_back(0xA0);
+    appendLength(value, static_cast<std::size_t>(len));
+    value.insert(value.end(), der, der + len);
+    OPENSSL_free(der);
+    const std::vector<unsigned char> oid{0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                         0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x06};
+    std::vector<unsigned char> bag{0x30};
+    appendLength(bag, oid.size() + value.size());
+    bag.insert(bag.end(), oid.begin(), oid.end());
+    bag.insert(bag.end(), value.begin(), value.end());
+    const unsigned char* p = bag.data();
+    return d2i_PKCS12_SAFEBAG(nullptr, &p, static_cast<long>(bag.size()));
+}
+
+// One plain data safe per entry of safes, with a MAC made with password.
+Pkcs12Ptr makeFile(const std::vector<std::vector<PKCS12_SAFEBAG*>>& safes, const char* password) {
+    Pkcs7StackPtr authsafes(sk_PKCS7_new_null());
+    for (const auto& bags : safes) {
+        SafeBagStackPtr s(stackOf(bags));
+        sk_PKCS7_push(authsafes.get(), PKCS12_pack_p7data(s.get()));
+    }
+    Pkcs12Ptr p12(PKCS12_add_safes(authsafes.get(), 0));
+    if (p12)
+        PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 2048, nullptr);
+    return p12;
+}
+
+class CraftedPkcs12 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keyA = rsaKey().release();
+        keyB = rsaKey().release();
+        certA = selfSigned(keyA, "Key A").release();
+        certB = selfSigned(keyB, "Key B").release();
+    }
+    static void TearDownTestSuite() {
+        EVP_PKEY_free(keyA);
+        EVP_PKEY_free(keyB);
+        X509_free(certA);
+        X509_free(certB);
+    }
+    static bool parse(PKCS12* p12, Pkcs12Contents& out) { return ParsePkcs12(p12, "pw", 2, out); }
+
+    static EVP_PKEY* keyA;
+    static EVP_PKEY* keyB;
+    static X509* certA;
+    static X509* certB;
+};
+EVP_PKEY* CraftedPkcs12::keyA = nullptr;
+EVP_PKEY* CraftedPkcs12::keyB = nullptr;
+X509* CraftedPkcs12::certA = nullptr;
+X509* CraftedPkcs12::certB = nullptr;
+
+TEST_F(CraftedPkcs12, NestedSafeContentsAreWalkedForKeysAndCertificates) {
+    Pkcs12Ptr p12 = makeFile({{nestedBag({certBag(certB, "2"), nestedBag({certBag(certA, "1")})})},
+                              {nestedBag({keyBag(keyA, "1")})}},
+                             "pw");
+    ASSERT_TRUE(p12);
+    Pkcs12Contents out;
+    ASSERT_TRUE(parse(p12.get(), out));
+    ASSERT_TRUE(out.key);
+    ASSERT_TRUE(out.cert);
+    EXPECT_EQ(commonName(out.cert.get()), "Key A");
+    EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
+    ASSERT_EQ(out.others.size(), 1u);
+    EXPECT_EQ(commonName(out.others[0].get()), "Key B");
+}
+
+TEST_F(CraftedPkcs12, TheFirstKeyIdDecidesWhichKeyAndCertificateBelongTogether) {
+    Pkcs12Ptr p12 =
+        makeFile({{certBag(certB, "2"), certBag(certA, "1")}, {keyBag(keyA, "1"), keyBag(keyB, "2")}}, "pw");
+    Pkcs12Contents out;
+    ASSERT_TRUE(parse(p12.get(), out));
+    ASSERT_TRUE(out.key && out.cert);
+    EXPECT_EQ(commonName(out.cert.get()), "Key A");
+    EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
+    EXPECT_EQ(out.others.size(), 1u);
+}
+
+TEST_F(CraftedPkcs12, KeyBagWithoutLocalKeyIdIsNotTaken) {
+    Pkcs12Ptr p12 = makeFile({{keyBag(keyA, ""), certBag(certA, "1")}}, "pw");
+    Pkcs12Contents out;
+    ASSERT_TRUE(parse(p12.get(), out));
+    EXPECT_FALSE(out.key);
+}
+
+TEST_F(CraftedPkcs12, FriendlyNameAndKeyIdTravelWithTheCertificate) {
+    PKCS12_SAFEBAG* cert = certBag(certA, "1");
+    PKCS12_add_friendlyname_asc(cert, "Alias A", -1);
+    Pkcs12Ptr p12 = makeFile({{keyBag(keyA, "1"), cert}}, "pw");
+    Pkcs12Contents out;
+    ASSERT_TRUE(parse(p12.get(), out));
+    ASSERT_TRUE(out.cert);
+    int len = 0;
+    const unsigned char* alias = X509_alias_get0(out.cert.get(), &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(len)), "Alias A");
+    const unsigned char* id = X509_keyid_get0(out.cert.get(), &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), static_cast<std::size_t>(len)), "1");
+}
+
+TEST_F(CraftedPkcs12, NestedFileImportsAsOneContainer) {
+    Pkcs12Ptr p12 = makeFile({{nestedBag({keyBag(keyA, "1"), certBag(certA, "1")})}}, "pw");
+    cv5test::TempDir dir;
+    const std::string path = (dir.path() / "nested.p12").string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(i2d_PKCS12_fp(f, p12.get()), 1);
+    std::fclose(f);
+    cv5test::FakeModule m;
+    EXPECT_EQ(ImportPkcs12File(m.functions(), 1, path, Pkcs12Password::fromBytes("pw"), {}, "C", 0),
+              kImportDone);
+    EXPECT_EQ(m.objects.size(), 3u);
+}
+
+TEST_F(CraftedPkcs12, CertificateOfAnotherKeyIsRefused) {
+    // Same local key id on a certificate that does not belong to the key.
+    Pkcs12Ptr p12 = makeFile({{keyBag(keyA, "1"), certBag(certB, "1")}}, "pw");
+    cv5test::TempDir dir;
+    const std::string path = (dir.path() / "mismatch.p12").string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(i2d_PKCS12_fp(f, p12.get()), 1);
+    std::fclose(f);
+    cv5test::FakeModule m;
+    EXPECT_EQ(ImportPkcs12File(m.functions(), 1, path, Pkcs12Password::fromBytes("pw"), {}, "C", 0),
+              kImportNotSupported);
+    EXPECT_EQ(m.creates, 0);
+}
+
+} // namespace
