@@ -34,7 +34,10 @@ CChangeTokenNamePage::CChangeTokenNamePage(CManagerMainDlg* mainDlg, QWidget* pa
             [this](const QString& text) { ok_->setEnabled(!text.isEmpty()); });
     connect(ok_, &QPushButton::clicked, this, &CChangeTokenNamePage::onOk);
     connect(cancel_, &QPushButton::clicked, this, &CChangeTokenNamePage::onCancel);
-    setKeyCycle({name_, ok_, cancel_});
+    // Only Enter is added to the standard keys here.
+    for (QWidget* w :
+         {static_cast<QWidget*>(name_), static_cast<QWidget*>(ok_), static_cast<QWidget*>(cancel_)})
+        w->installEventFilter(this);
     setFirstField(name_);
     ok_->setEnabled(false);
     loadCurrentLabel();

@@ -23,8 +23,9 @@ CLoginDlg::CLoginDlg(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigPage(ma
     connect(login_, &QPushButton::clicked, this, &CLoginDlg::onLogin);
     connect(cancel_, &QPushButton::clicked, this, &CLoginDlg::onCancel);
     // Only Enter is added to the standard keys here.
-    setKeyCycle({});
-    pin_->installEventFilter(this);
+    for (QWidget* w :
+         {static_cast<QWidget*>(pin_), static_cast<QWidget*>(login_), static_cast<QWidget*>(cancel_)})
+        w->installEventFilter(this);
     setFirstField(pin_);
     updateLogin();
 }

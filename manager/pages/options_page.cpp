@@ -66,7 +66,9 @@ COptionsPage::COptionsPage(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigP
     });
     connect(ok_, &QPushButton::clicked, this, &COptionsPage::onOk);
     connect(cancel_, &QPushButton::clicked, this, &COptionsPage::onCancel);
-    address_->installEventFilter(this);
+    for (QWidget* w :
+         {static_cast<QWidget*>(address_), static_cast<QWidget*>(ok_), static_cast<QWidget*>(cancel_)})
+        w->installEventFilter(this);
 
     // As the template has it until a stored address says otherwise.
     visit_->setChecked(false);

@@ -48,6 +48,18 @@ TEST_F(PagesInMainWindow, CancelReturnsToTheStartPage) {
     QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
 }
 
+TEST_F(PagesInMainWindow, EscapeAndEnterKeepThePage) {
+    auto* page = showPage<CChangeUserPinPage>(2);
+    type(page->field(0), kUserPin);
+    QTest::keyClick(page->field(0), Qt::Key_Escape);
+    QTest::keyClick(page->field(0), Qt::Key_Return); // OK is not enabled yet
+    QApplication::processEvents();
+    EXPECT_EQ(main_->currentPageWidget(), page);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(main_->isVisible());
+    EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(PagesInMainWindow, CertificateEntryAsksForThePinAgainAfterAPinChange) {
     auto* login = showPage<CLoginDlg>(5);
     ASSERT_NE(login, nullptr);
