@@ -1,11 +1,18 @@
 #include "p11.h"
 
 #include <cstring>
+#include <filesystem>
 
 namespace cv5test {
 
 P11::P11(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_ && path.find('/') == std::string::npos) {
+        // A sanitizer's dlopen interceptor hides our RUNPATH ($ORIGIN): look beside the program.
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        handle_ = dlopen((self.parent_path() / path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!handle_) {
         error = dlerror();
         return;

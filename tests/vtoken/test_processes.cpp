@@ -119,6 +119,21 @@ TEST_F(Processes, FinalizeReleasesABlockedEventWait) {
     EXPECT_EQ(aux()->waitForTokenEvent(0, &slot, &code, &param, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+TEST_F(Processes, ABlockingSlotWaitWakesOnAnInsertionByTheTool) {
+    createToken("WAKE-1", 0);
+    load();
+    auto waited = std::async(std::launch::async, [&] {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = f()->C_WaitForSlotEvent(0, &slot, nullptr);
+        return std::make_pair(rv, slot);
+    });
+    insert("WAKE-1", 1);
+    ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    auto [rv, slot] = waited.get();
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(slot, 1u);
+}
+
 TEST_F(Processes, EachProcessSeesOnlyEventsAfterItsInitialize) {
     createToken("HIST-1", 1);
     remove(1);

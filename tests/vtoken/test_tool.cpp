@@ -259,6 +259,9 @@ bool havePkcs11Tool() {
 TEST_F(Tool, Pkcs11ToolListsSlotsTokenAndObjects) {
     if (!havePkcs11Tool())
         GTEST_SKIP() << "pkcs11-tool (Debian package opensc) is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "pkcs11-tool cannot load a module built with AddressSanitizer";
+#endif
     createToken("OPENSC-1", 2, kSoPin, kUserPin, "OpenSC view");
     Pki pki;
     makeCertificate(pki, "Bob Example");

@@ -21,28 +21,29 @@ void padField(CK_UTF8CHAR* field, size_t size, std::string_view text) {
 }
 
 Module& Module::instance() {
-    static Module module;
-    return module;
+    // Never destroyed: a thread may still be blocked in an event wait when the process exits.
+    static Module* module = new Module;
+    return *module;
 }
 
 bool Module::fault(const char* function, CK_RV& code) {
-    Store* store = nullptr;
+    std::shared_ptr<Store> store;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (store_) {
-            store = store_.get();
+            store = store_;
         } else {
             // Before C_Initialize (or after C_Finalize) the tool's faults still apply.
             auto dir = defaultStateDir();
             if (dir.empty())
                 return false;
             if (!faultStore_ || faultStore_->dir() != dir) {
-                auto fresh = std::make_unique<Store>(dir);
+                auto fresh = std::make_shared<Store>(dir);
                 if (fresh->open() != CKR_OK)
                     return false;
                 faultStore_ = std::move(fresh);
             }
-            store = faultStore_.get();
+            store = faultStore_;
         }
     }
     std::shared_ptr<const State> state;
@@ -75,7 +76,7 @@ CK_RV Module::initialize(CK_VOID_PTR args) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (initialized_)
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    auto store = std::make_unique<Store>(defaultStateDir());
+    auto store = std::make_shared<Store>(defaultStateDir());
     if (CK_RV rv = store->open(); rv != CKR_OK)
         return rv == CKR_GENERAL_ERROR ? CKR_GENERAL_ERROR : CKR_DEVICE_ERROR;
     std::shared_ptr<const State> state;

@@ -103,8 +103,8 @@ private:
 
     std::mutex mutex_;
     bool initialized_ = false;
-    uint64_t instance_ = 0; // changes with every C_Initialize/C_Finalize; ends waits of an older one
-    std::unique_ptr<Store> store_;
+    uint64_t instance_ = 0;        // changes with every C_Initialize/C_Finalize; ends waits of an older one
+    std::shared_ptr<Store> store_; // shared: a fault check may still hold it while C_Finalize runs
     std::shared_ptr<const State> state_;
     std::map<CK_SESSION_HANDLE, Session> sessions_;
     CK_SESSION_HANDLE nextSession_ = 1;
@@ -112,7 +112,7 @@ private:
     uint64_t slotCursor_ = 0;
     uint64_t auxCursor_ = 0;
     std::shared_ptr<Waker> waker_;
-    std::unique_ptr<Store> faultStore_; // used before C_Initialize
+    std::shared_ptr<Store> faultStore_; // used before C_Initialize
 };
 
 // Text helpers for the blank-padded fields.

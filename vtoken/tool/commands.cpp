@@ -238,13 +238,13 @@ Bytes unhex(const std::string& text, const std::string& what) {
     return out;
 }
 
-// Printable text as is (a trailing NUL dropped), anything else in hex.
+// Text (UTF-8 included) as is, a trailing NUL dropped; anything else in hex.
 std::string shown(const Bytes& b) {
     Bytes t = b;
     if (!t.empty() && t.back() == 0)
         t.pop_back();
     for (uint8_t c : t)
-        if (c < 0x20 || c > 0x7E)
+        if (c < 0x20 || c == 0x7F || c == '"')
             return "0x" + hex(b);
     return "\"" + std::string(t.begin(), t.end()) + "\"";
 }
