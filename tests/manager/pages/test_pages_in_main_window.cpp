@@ -10,6 +10,11 @@
 #include "manager/pages/options_page.h"
 #include "manager/pages/pin_edit.h"
 #include "manager/pages/unblock_user_pin_page.h"
+#include "manager/shell/control_id.h"
+
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QLabel>
 
 using namespace pagetest;
 
@@ -38,6 +43,45 @@ TEST_F(PagesInMainWindow, EveryPageNumberShowsItsPageInItsPlace) {
         EXPECT_EQ(page->geometry(), c.geometry) << c.className;
         EXPECT_FALSE(page->isWindow());
     }
+}
+
+// The language file's text of a control, found by its control id.
+QString controlText(QWidget* page, int id) {
+    QWidget* w = findByControlId(page, id);
+    if (auto* label = qobject_cast<QLabel*>(w))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        return button->text();
+    if (auto* group = qobject_cast<QGroupBox*>(w))
+        return group->title();
+    return QStringLiteral("<no control %1>").arg(id);
+}
+
+TEST_F(PagesInMainWindow, TextsComeFromTheLanguageFile) {
+    CLanguageTable::instance().loadBytes(QByteArray("\xEF\xBB\xBF"
+                                                    "1503=L1503\n1721=L1721\n1604=L1604\n1620=L1620\n"
+                                                    "1702=L1702\n1407=L1407\n1422=L1422\n1801=L1801\n"
+                                                    "1820=L1820\n2401=L2401\n2421=L2421\n2901=L2901\n"
+                                                    "2902=L2902\n9106=L9106\n"));
+    struct Case {
+        int page;
+        int controlId;
+        const char* text;
+    } cases[] = {
+        {2, 1034, "L1503"},  {2, 1023, "L1721"},  {3, 1035, "L1604"},  {3, 1022, "L1620"}, {4, 1031, "L1702"},
+        {12, 1037, "L1407"}, {12, 1022, "L1422"}, {1, 1016, "L1801"},  {1, 1022, "L1820"}, {5, 1050, "L2401"},
+        {5, 1065, "L2421"},  {13, 1074, "L2901"}, {13, 1075, "L2902"},
+    };
+    for (const auto& c : cases) {
+        auto* page = showPage<CConfigPage>(c.page);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(controlText(page, c.controlId), c.text) << c.page << "/" << c.controlId;
+    }
+    auto* login = showPage<CLoginDlg>(5);
+    type(login->pinField(), QString::fromUtf8("1234567\xC3\xA9"));
+    QTest::mouseClick(login->loginButton(), Qt::LeftButton);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].displayedText, "L9106");
 }
 
 TEST_F(PagesInMainWindow, CancelReturnsToTheStartPage) {
