@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -130,6 +132,20 @@ TEST_F(ImportDialog, PasswordFieldIsHiddenAndLimited) {
     auto* pw = control<CPinEdit>(d, CImportCertDlg::kPasswordId);
     EXPECT_EQ(pw->echoMode(), QLineEdit::Password);
     EXPECT_EQ(pw->maxLength(), 100);
+}
+
+TEST_F(ImportDialog, FieldsAreColouredWhileFocused) {
+    CImportCertDlg d({});
+    for (int id : {CImportCertDlg::kPathId, CImportCertDlg::kPasswordId}) {
+        auto* edit = control<CPinEdit>(d, id);
+        EXPECT_EQ(edit->backgroundColour(), kFieldColourIdle);
+        QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(edit, &in);
+        EXPECT_EQ(edit->backgroundColour(), QColor(255, 245, 102)) << id;
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(edit, &out);
+        EXPECT_EQ(edit->backgroundColour(), QColor(255, 255, 255)) << id;
+    }
 }
 
 TEST_F(ImportDialog, CancelClearsTheAttemptMark) {
