@@ -20,6 +20,10 @@ struct Case {
     const char16_t* expected; // nullptr: the default
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 QString lookupIn(const Case& c) {
     CLanguageTable table;
     table.loadBytes(c.raw ? c.file : kBom + c.file);

@@ -26,6 +26,10 @@ struct RoleCase {
     QStringList configuration;
 };
 
+void PrintTo(const RoleCase& c, std::ostream* os) {
+    *os << roleName(c.role).toStdString();
+}
+
 class MainDlgRoles : public MainDlgTest, public ::testing::WithParamInterface<RoleCase> {};
 
 TEST_P(MainDlgRoles, TreeFollowsRole) {

@@ -82,6 +82,10 @@ struct TerminateCase {
     const char* flag;
 };
 
+void PrintTo(const TerminateCase& c, std::ostream* os) {
+    *os << c.image << " " << c.flag;
+}
+
 class TerminateSwitch : public ManagerProcessTest, public ::testing::WithParamInterface<TerminateCase> {};
 
 TEST_P(TerminateSwitch, EndsRunningManagerInOrder) {
@@ -149,6 +153,22 @@ TEST_F(ManagerProcessTest, FailingSlotListShowsKey5001) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(readFile(file("log")), "error\t5001\n");
     EXPECT_FALSE(fs::exists(file("ready")));
+}
+
+TEST_F(ManagerProcessTest, TerminateRequestClosesAnOpenStartUpMessage) {
+    createToken("PROC06", 1);
+    setFault("C_GetSlotList", 0x5);
+    auto env = envWith({{"CV5_MESSAGE_LOG", file("log").string()}});
+    env.erase("CV5_AUTO_DISMISS_MS");
+    ManagerProcess manager;
+    ASSERT_TRUE(manager.start(this->manager(), {}, env));
+    ASSERT_TRUE(waitForFile(file("log").string(), kWaitMs));
+    ASSERT_TRUE(manager.running());
+    const auto caller = cv5test::runProgram(this->manager(), {"-t"}, env_);
+    EXPECT_EQ(caller.exitCode, 0) << caller.output;
+    int status = 0;
+    ASSERT_TRUE(manager.waitExit(kWaitMs, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -45,6 +45,10 @@ struct LayoutCase {
     int okX, cancelX, buttonsY;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << "length " << c.length << " kind " << c.kind;
+}
+
 class MessageLayout : public MessageDlgTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(MessageLayout, FollowsTextLength) {

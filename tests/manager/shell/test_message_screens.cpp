@@ -16,6 +16,10 @@ struct Screen {
     const char16_t* text;
 };
 
+void PrintTo(const Screen& s, std::ostream* os) {
+    *os << s.file;
+}
+
 class MessageScreens : public ::testing::TestWithParam<Screen> {};
 
 TEST_P(MessageScreens, Render) {

@@ -15,6 +15,10 @@ struct SwitchCase {
     bool terminate;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.commandLine;
+}
+
 class TerminateSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(TerminateSwitch, Recognised) {
