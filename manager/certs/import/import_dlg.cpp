@@ -51,15 +51,9 @@ QString anyCase(const QString& patterns) {
     return out.join(' ');
 }
 
-QString defaultChooser(QWidget* parent, const QStringList& filters) {
+QString defaultChooser(QWidget* parent, const QStringList&) {
     QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // The filters carry their patterns after the text the user reads.
-    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog.setNameFilters(filters);
-    dialog.selectNameFilter(filters.value(0));
-    dialog.setDefaultSuffix(QStringLiteral("PFX"));
+    CImportCertDlg::configureFileChooser(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().first();
@@ -153,6 +147,17 @@ QStringList CImportCertDlg::browseFilters() {
     for (const Filter& f : kFilters)
         out << QStringLiteral("%1 (%2)").arg(QLatin1String(f.text), anyCase(QLatin1String(f.patterns)));
     return out;
+}
+
+void CImportCertDlg::configureFileChooser(QFileDialog& dialog) {
+    const QStringList filters = browseFilters();
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The filters carry their patterns after the text the user reads.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.value(0));
+    dialog.setDefaultSuffix(QStringLiteral("PFX"));
 }
 
 void CImportCertDlg::setFileChooserForTesting(FileChooser chooser) {

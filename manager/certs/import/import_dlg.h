@@ -9,6 +9,7 @@
 #include "manager/certs/import/import_state.h"
 
 class CPinEdit;
+class QFileDialog;
 class QLabel;
 class QPushButton;
 
@@ -31,6 +32,8 @@ public:
     // The file chooser's filters, first one selected: each is shown as its description and matches its
     // patterns without regard to case.
     static QStringList browseFilters();
+    // Sets up a file chooser the way Browse shows it (open an existing file, these filters).
+    static void configureFileChooser(QFileDialog& dialog);
 
     // Test seams: the file chooser (returns the chosen path or an empty string for Cancel) and the
     // pause after an import (one second unless changed).

@@ -1,7 +1,12 @@
 // Renders the import dialog to PNG for the documentation when CV5_SCREENSHOT_DIR is set.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -9,6 +14,7 @@
 #include "manager/pages/pin_edit.h"
 #include "manager/shell/control_id.h"
 #include "manager/shell/fonts.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -33,6 +39,32 @@ TEST(ImportDialogScreens, KeyPairFile) {
 
 TEST(ImportDialogScreens, CertificateFile) {
     render("/home/admin/certificates/Import Test.cer", "import_certificate_cer");
+}
+
+// The file chooser of Browse over a folder of certificate files in mixed case, first filter selected.
+TEST(ImportDialogScreens, FileChooser) {
+    const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
+    loadManagerFonts();
+    cv5test::TempDir files;
+    for (const char* name : {"Alice.pfx", "BOB.P12", "carol.p12", "root.cer", "chain.p7b", "notes.txt"})
+        QFile(QString::fromStdString((files.path() / name).string())).open(QIODevice::WriteOnly);
+    QFileDialog chooser;
+    chooser.setOption(QFileDialog::DontUseNativeDialog, true);
+    CImportCertDlg::configureFileChooser(chooser);
+    chooser.setDirectory(QString::fromStdString(files.str()));
+    chooser.resize(640, 400);
+    chooser.show();
+    // The folder is read in the background.
+    QDeadlineTimer deadline(30000);
+    auto* view = chooser.findChild<QAbstractItemView*>("listView");
+    while (view && view->model()->rowCount(view->rootIndex()) < 3 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->model()->rowCount(view->rootIndex()), 3); // the .pfx and .p12 files, any case
+    QDir().mkpath(dir);
+    ASSERT_TRUE(chooser.grab().save(QDir(dir).filePath("import_certificate_chooser.png")));
 }
 
 } // namespace
