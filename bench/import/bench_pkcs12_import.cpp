@@ -190,12 +190,17 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.error_occurred || r.iterations <= 0)
+                continue;
+            // With repetitions the mean stands for the benchmark.
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean")
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
         }
     }
     void printRatios() const {
-        const auto base = times_.find("BM_OpensslPkcs12Nodes/real_time");
+        const auto base = times_.find("BM_OpensslPkcs12Nodes");
         if (base == times_.end() || base->second <= 0)
             return;
         for (const auto& [name, t] : times_) {
