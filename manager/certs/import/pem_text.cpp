@@ -10,13 +10,18 @@ std::string normalizePemText(std::string_view text) {
     std::string body(text);
     static constexpr std::string_view kDashes = "-----";
 
-    if (auto begin = body.find("BEGIN"); begin != std::string::npos) {
+    // The armour lines are found by their dashes first, so that surrounding text that happens to
+    // contain "BEGIN" or "END" does not cut into the Base64; without them the bare words decide.
+    std::size_t begin = body.find("-----BEGIN");
+    begin = begin != std::string::npos ? begin + kDashes.size() : body.find("BEGIN");
+    if (begin != std::string::npos) {
         if (auto dashes = body.find(kDashes, begin); dashes != std::string::npos)
             body.erase(0, dashes + kDashes.size());
     }
-    if (auto end = body.rfind("END"); end != std::string::npos) {
-        if (auto dashes = body.rfind(kDashes, end);
-            dashes != std::string::npos && dashes + kDashes.size() <= end)
+    if (auto end = body.rfind("-----END"); end != std::string::npos) {
+        body.erase(end);
+    } else if (end = body.rfind("END"); end != std::string::npos) {
+        if (auto dashes = body.rfind(kDashes, end); dashes != std::string::npos)
             body.erase(dashes);
     }
 

@@ -103,6 +103,7 @@ cp rsa.pem rsa_pem.der
 cp rsa.pem rsa.txt
 cp rsa.pem rsa.p7b
 { printf 'Subject: Import Test One\r\nIssued for the tests.\r\n\r\n'; cat rsa.pem; printf '\nTrailing notes.\n'; } >rsa_surrounded.crt
+{ printf 'BEGINNING of the request\n'; cat rsa.pem; printf 'THE END\n'; } >rsa_words.crt
 grep -v -- ----- rsa.pem >rsa_bare.cer
 printf 'no certificate here\n' >not_a_cert.cer
 printf '0\202' >tiny.der

@@ -41,21 +41,22 @@ TEST_P(CertificateFiles, GiveTheirResult) {
     EXPECT_EQ(m.objects.size(), rc == kImportDone ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CertificateFiles,
-                         ::testing::Values(CertCase{"rsa_der.cer", kImportDone},   // DER
-                                           CertCase{"RSA_UPPER.CER", kImportDone}, // DER, upper-case name
-                                           CertCase{"rsa_pem.crt", kImportDone},   // PEM
-                                           CertCase{"rsa_pem.der", kImportDone},   // PEM named .der
-                                           CertCase{"rsa_surrounded.crt", kImportDone}, // text around the PEM
-                                           CertCase{"rsa_bare.cer", kImportDone},   // Base64 without lines
-                                           CertCase{"der5000.der", kImportDone},    // at the limit
-                                           CertCase{"der5001.der", kImportNoSpace}, // one byte over
-                                           CertCase{"short.der",
-                                                    kImportNotSupported}, // 0x30 0x81: read as text
-                                           CertCase{"tiny.der", kImportNotSupported},
-                                           CertCase{"not_a_cert.cer", kImportNotSupported},
-                                           CertCase{"no_such_file.cer", kImportFileNotFound}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, CertificateFiles,
+    ::testing::Values(CertCase{"rsa_der.cer", kImportDone},        // DER
+                      CertCase{"RSA_UPPER.CER", kImportDone},      // DER, upper-case name
+                      CertCase{"rsa_pem.crt", kImportDone},        // PEM
+                      CertCase{"rsa_pem.der", kImportDone},        // PEM named .der
+                      CertCase{"rsa_surrounded.crt", kImportDone}, // text around the PEM
+                      CertCase{"rsa_bare.cer", kImportDone},       // Base64 without lines
+                      CertCase{"rsa_words.crt", kImportDone},      // BEGIN and END in the text around
+                      CertCase{"der5000.der", kImportDone},        // at the limit
+                      CertCase{"der5001.der", kImportNoSpace},     // one byte over
+                      CertCase{"short.der", kImportNotSupported},  // 0x30 0x81: read as text
+                      CertCase{"tiny.der", kImportNotSupported},
+                      CertCase{"not_a_cert.cer", kImportNotSupported},
+                      CertCase{"no_such_file.cer", kImportFileNotFound}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(CertificateImport, DirectoryIsNotAFile) {
     FakeModule m;

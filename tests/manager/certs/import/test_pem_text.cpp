@@ -33,6 +33,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "Subject: x\nnotes\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\nbye\n",
                 "MIIB"},
         PemCase{"bareBase64", "MIIB\nAAAA\n", "MIIBAAAA"},
+        PemCase{
+            "wordsAroundContainBeginAndEnd",
+            "BEGINNING of the notes\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\nTHE END\n",
+            "MIIB"},
         PemCase{"otherLabel", "-----BEGIN X509 CERTIFICATE-----\nMIIB\n-----END X509 CERTIFICATE-----",
                 "MIIB"},
         PemCase{"rewrapsAt64", k70, std::string(64, 'A') + "\r\n" + std::string(6, 'A')},
