@@ -66,6 +66,7 @@ p12 ossl_empty.p12 -inkey rsa.key -in rsa.pem -passout pass:
 p12 ossl_plain.p12 -keypbe NONE -certpbe NONE -inkey rsa.key -in rsa.pem -passout pass:secret
 p12 ossl_plain_nomac.p12 -keypbe NONE -certpbe NONE -nomac -inkey rsa.key -in rsa.pem -passout pass:
 p12 ossl_3des.p12 -keypbe DES-EDE3-CBC -certpbe DES-EDE3-CBC -macalg sha1 -inkey rsa.key -in rsa.pem -passout pass:secret
+p12 ossl_pbes2_des.p12 -legacy -keypbe DES-CBC -certpbe DES-CBC -inkey rsa.key -in rsa.pem -passout pass:secret
 p12 ossl_rc4.p12 -legacy -keypbe PBE-SHA1-RC4-128 -certpbe PBE-SHA1-RC4-128 -inkey rsa.key -in rsa.pem -passout pass:secret
 p12 ossl_ca.p12 -inkey leaf.key -in leaf.pem -certfile ca.pem -passout pass:secret
 p12 ossl_utf8pw.p12 -inkey rsa.key -in rsa.pem -passout "pass:пароль"

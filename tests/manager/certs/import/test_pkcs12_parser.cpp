@@ -63,26 +63,38 @@ TEST_P(ParseCorpus, FindsKeyAndItsCertificate) {
     EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Producers, ParseCorpus,
     ::testing::Values(
-        ParseCase{"ossl_default.p12", u"secret", true}, ParseCase{"ossl_legacy.p12", u"secret", true},
-        ParseCase{"ossl_legacy_nomac.p12", u"secret", true}, ParseCase{"ossl_nomac.p12", u"secret", true},
-        ParseCase{"ossl_3des.p12", u"secret", true}, ParseCase{"ossl_rc4.p12", u"secret", true},
-        ParseCase{"ossl_plain.p12", u"secret", true}, ParseCase{"ossl_plain_nomac.p12", u"", true},
+        ParseCase{"ossl_default.p12", u"secret", true},      // PBES2 AES-256, SHA-256 MAC
+        ParseCase{"ossl_legacy.p12", u"secret", true},       // RC2-40 and 3DES, SHA-1 MAC
+        ParseCase{"ossl_legacy_nomac.p12", u"secret", true},
+        ParseCase{"ossl_nomac.p12", u"secret", true},
+        ParseCase{"ossl_3des.p12", u"secret", true},
+        ParseCase{"ossl_rc4.p12", u"secret", true},
+        ParseCase{"ossl_pbes2_des.p12", u"secret", true},    // PBES2 with single DES
+        ParseCase{"ossl_plain.p12", u"secret", true},        // key bag, not shrouded
+        ParseCase{"ossl_plain_nomac.p12", u"", true},
         ParseCase{"ossl_empty.p12", u"", true},
         ParseCase{"ossl_ca.p12", u"secret", true, EVP_PKEY_RSA, "Import Test Leaf", 1},
-        ParseCase{"ossl_utf8pw.p12", u"пароль", true}, ParseCase{"ossl_latin1pw.p12", u"pässwörd", true},
+        ParseCase{"ossl_utf8pw.p12", u"пароль", true},
+        ParseCase{"ossl_latin1pw.p12", u"pässwörd", true},
         ParseCase{"ossl_ec.p12", u"secret", true, EVP_PKEY_EC, "Import Test EC"},
         ParseCase{"ossl_dsa.p12", u"secret", true, EVP_PKEY_DSA, "Import Test DSA"},
-        ParseCase{"certtool_default.p12", u"secret", true}, ParseCase{"certtool_3des.p12", u"secret", true},
-        ParseCase{"certtool_rc2.p12", u"secret", true}, ParseCase{"certtool_null.p12", u"", true},
-        ParseCase{"certtool_empty.p12", u"", true},
+        ParseCase{"certtool_default.p12", u"secret", true},
+        ParseCase{"certtool_3des.p12", u"secret", true},
+        ParseCase{"certtool_rc2.p12", u"secret", true},
+        ParseCase{"certtool_null.p12", u"", true},            // no password at all
+        ParseCase{"certtool_empty.p12", u"", true},           // the empty password
         ParseCase{"keytool_default.p12", u"secret123", true, EVP_PKEY_RSA, "Import Test Keytool"},
         ParseCase{"keytool_legacy.p12", u"secret123", true, EVP_PKEY_RSA, "Import Test Keytool"},
-        ParseCase{"ossl_default.p12", u"wrong", false}, ParseCase{"ossl_default.p12", u"", false},
-        ParseCase{"ossl_empty.p12", u"secret", false}, ParseCase{"ossl_nomac.p12", u"wrong", false},
-        ParseCase{"ossl_legacy.p12", u"Secret", false}, ParseCase{"ossl_utf8pw.p12", u"пapоль", false}),
+        ParseCase{"ossl_default.p12", u"wrong", false},
+        ParseCase{"ossl_default.p12", u"", false},
+        ParseCase{"ossl_empty.p12", u"secret", false},
+        ParseCase{"ossl_nomac.p12", u"wrong", false},
+        ParseCase{"ossl_legacy.p12", u"Secret", false},
+        ParseCase{"ossl_utf8pw.p12", u"пapоль", false}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
         std::string n = info.param.file;
         for (char& ch : n) {
@@ -91,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return n + (info.param.ok ? "" : "_refused") + "_" + std::to_string(info.index);
     });
+// clang-format on
 
 TEST(ParsePkcs12, CertificateWithoutKeyYieldsNoKey) {
     Pkcs12Ptr p12 = load("ossl_nokey.p12");
