@@ -12,6 +12,7 @@
 #include "manager/pages/pin_edit.h"
 #include "manager/shell/control_id.h"
 #include "manager/shell/message_recorder.h"
+#include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "token_session.h"
 
@@ -264,6 +265,16 @@ TEST_F(ImportDialog, LostLoginSessionClosesWithoutMessage) {
     EXPECT_FALSE(g_importAttempted);
     EXPECT_FALSE(d.isVisible());
     EXPECT_TRUE(objects().empty());
+}
+
+TEST_F(ImportDialog, WithoutTheModuleTheDialogStaysOpen) {
+    CTokenModule::instance().unbind();
+    CImportCertDlg d({});
+    d.show();
+    pressOk(d, corpus("rsa_der.cer"));
+    EXPECT_TRUE(messages.messages().empty());
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_FALSE(g_importAttempted);
 }
 
 TEST_F(ImportDialog, PasswordIsNotKeptAfterTheImport) {

@@ -24,7 +24,8 @@ void ImportTokenFixture::SetUp() {
 }
 
 void ImportTokenFixture::TearDown() {
-    if (functions_ && session_) {
+    // A test may have unbound the module already; its function list is gone with it.
+    if (functions_ && session_ && CTokenModule::instance().functionList() == functions_) {
         functions_->C_Logout(session_);
         functions_->C_CloseSession(session_);
     }
