@@ -42,7 +42,8 @@ int writerMain() {
         CK_ATTRIBUTE t{CKA_LABEL, label.data(), label.size()};
         if (module.f->C_SetAttributeValue(s, h, &t, 1) != CKR_OK)
             return 1;
-        if (write(1, &stamp, sizeof stamp) != sizeof stamp)
+        const Clock::rep stamps[2] = {stamp, Clock::now().time_since_epoch().count()};
+        if (write(1, stamps, sizeof stamps) != sizeof stamps)
             return 1;
     }
     return 0;
@@ -74,6 +75,7 @@ void BM_ChangeToEventInAnotherProcess(benchmark::State& state) {
     close(toWriter[0]);
     close(fromWriter[1]);
 
+    double writeSeconds = 0;
     for (auto _ : state) {
         if (write(toWriter[1], "g", 1) != 1) {
             state.SkipWithError("writer gone");
@@ -88,13 +90,16 @@ void BM_ChangeToEventInAnotherProcess(benchmark::State& state) {
             }
         } while (code != CV5_EVENT_OBJECT_CHANGED);
         const auto seen = Clock::now().time_since_epoch().count();
-        Clock::rep stamp = 0;
-        if (read(fromWriter[0], &stamp, sizeof stamp) != sizeof stamp) {
+        Clock::rep stamps[2] = {};
+        if (read(fromWriter[0], stamps, sizeof stamps) != sizeof stamps) {
             state.SkipWithError("writer gone");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::duration(seen - stamp)).count());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::duration(seen - stamps[0])).count());
+        writeSeconds += std::chrono::duration<double>(Clock::duration(stamps[1] - stamps[0])).count();
     }
+    // How much of the latency is the writer's own call (the synced, atomic write).
+    state.counters["writer_call_ms"] = benchmark::Counter(writeSeconds * 1000 / double(state.iterations()));
     close(toWriter[1]);
     int status;
     waitpid(pid, &status, 0);

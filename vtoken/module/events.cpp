@@ -1,6 +1,5 @@
 // Slot events, and the aux table: token label, PIN tries, token events.
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,50 +20,38 @@ bool isSlotEvent(uint32_t code) {
     return code == CV5_EVENT_TOKEN_INSERTED || code == CV5_EVENT_TOKEN_REMOVED;
 }
 
-class Inotify {
-public:
-    explicit Inotify(const std::filesystem::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ >= 0)
-            inotify_add_watch(fd_, file.c_str(), IN_MODIFY);
-    }
-    ~Inotify() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Inotify(const Inotify&) = delete;
-    Inotify& operator=(const Inotify&) = delete;
-    int fd() const { return fd_; }
-    void drain() {
-        std::array<char, 4096> buf;
-        while (fd_ >= 0 && read(fd_, buf.data(), buf.size()) > 0) {
-        }
-    }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param) {
     uint64_t instance = 0;
     std::shared_ptr<Waker> waker;
-    std::filesystem::path journal;
+    std::unique_ptr<JournalWatch> watch;
     {
+        // Watch first, then look: a record appended in between still wakes us.
         std::lock_guard<std::mutex> guard(mutex_);
         if (!initialized_)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         instance = instance_;
         waker = waker_;
-        journal = store_->journal().path();
+        if (idleWatches_.empty()) {
+            watch = std::make_unique<JournalWatch>(store_->journal().path());
+        } else {
+            watch = std::move(idleWatches_.back());
+            idleWatches_.pop_back();
+        }
     }
-    // Watch first, then look: a record appended in between still wakes us.
-    Inotify watch(journal);
+    // Hands the watch back for the next wait of the same initialisation.
+    auto keepWatch = [&] {
+        if (initialized_ && instance_ == instance)
+            idleWatches_.push_back(std::move(watch));
+    };
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (!initialized_ || instance_ != instance)
+            if (!initialized_ || instance_ != instance) {
+                watch.reset(); // the closing wait is not on anyone's path
                 return CKR_CRYPTOKI_NOT_INITIALIZED;
+            }
             uint64_t& cursor = slotEventsOnly ? slotCursor_ : auxCursor_;
             for (;;) {
                 auto events = store_->journal().read(cursor, 1);
@@ -78,13 +65,14 @@ CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code
                     *code = e.code;
                 if (param)
                     *param = e.param;
+                keepWatch();
                 return CKR_OK;
             }
         }
         // Never hold the mutex here: other threads keep using the module.
-        std::array<pollfd, 2> fds{pollfd{watch.fd(), POLLIN, 0}, pollfd{waker->fd(), POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{watch->fd(), POLLIN, 0}, pollfd{waker->fd(), POLLIN, 0}};
         poll(fds.data(), fds.size(), kPollMs);
-        watch.drain();
+        watch->drain();
     }
 }
 

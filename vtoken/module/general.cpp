@@ -105,6 +105,7 @@ CK_RV Module::finalize(CK_VOID_PTR reserved) {
     if (waker_)
         waker_->signal();
     waker_.reset();
+    idleWatches_.clear();
     sessions_.clear();
     logins_.clear();
     state_.reset();

@@ -17,6 +17,7 @@
 
 namespace cv5::vtoken {
 
+class JournalWatch;
 class Waker;
 
 class Module {
@@ -112,7 +113,8 @@ private:
     uint64_t slotCursor_ = 0;
     uint64_t auxCursor_ = 0;
     std::shared_ptr<Waker> waker_;
-    std::shared_ptr<Store> faultStore_; // used before C_Initialize
+    std::vector<std::unique_ptr<JournalWatch>> idleWatches_; // inotify instances kept between waits
+    std::shared_ptr<Store> faultStore_;                      // used before C_Initialize
 };
 
 // Text helpers for the blank-padded fields.
