@@ -1,5 +1,6 @@
 // Library, slot and token information, and sessions on a pulled token.
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "vtoken_test.h"
@@ -111,6 +112,57 @@ TEST_F(ModuleInfo, CryptographicFunctionsAreNotSupported) {
     EXPECT_EQ(n, 0u);
     CK_MECHANISM_INFO mi;
     EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_RSA_PKCS, &mi), CKR_MECHANISM_INVALID);
+}
+
+} // namespace
+} // namespace cv5test
+
+namespace cv5test {
+namespace {
+
+// The manager calls the module from its UI thread and its watcher thread at
+// once, without locking callbacks.
+TEST_F(ModuleInfo, TwoThreadsMayCallTheModuleAtOnce) {
+    createToken("THREADS-1", 1);
+    load();
+    auto worker = [&](bool watcher) {
+        int failures = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (watcher) {
+                CK_SLOT_ID slot;
+                CK_RV rv = f()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+                CK_TOKEN_INFO info;
+                failures += (rv != CKR_OK && rv != CKR_NO_EVENT) + (f()->C_GetTokenInfo(1, &info) != CKR_OK);
+            } else {
+                CK_SESSION_HANDLE s = openSession(f(), 1);
+                CK_BBOOL yes = CK_TRUE;
+                failures += (s == 0) + (findAll(f(), s, {{CKA_TOKEN, &yes, 1}}).size() != 0);
+                failures += f()->C_CloseSession(s) != CKR_OK;
+            }
+        }
+        return failures;
+    };
+    auto watcher = std::async(std::launch::async, worker, true);
+    EXPECT_EQ(worker(false), 0);
+    EXPECT_EQ(watcher.get(), 0);
+}
+
+TEST_F(ModuleInfo, ABlankTokenTakesItsSoPinAtItsFirstInitialisation) {
+    auto r = run({"create", "--serial", "BLANK-1", "--slot", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    load();
+    EXPECT_FALSE(tokenInfo().flags & CKF_TOKEN_INITIALIZED);
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    auto pin = [](const std::string& p) {
+        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p.data()));
+    };
+    EXPECT_EQ(f()->C_InitToken(1, pin("short"), 5, label), CKR_PIN_LEN_RANGE);
+    ASSERT_EQ(f()->C_InitToken(1, pin(kSoPin), kSoPin.size(), label), CKR_OK);
+    EXPECT_TRUE(tokenInfo().flags & CKF_TOKEN_INITIALIZED);
+    EXPECT_EQ(f()->C_InitToken(1, pin("other-so-pin"), 12, label), CKR_PIN_INCORRECT);
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    EXPECT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
 }
 
 } // namespace
