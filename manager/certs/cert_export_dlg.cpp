@@ -27,7 +27,7 @@ bool readValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, std::vector<uint8_t>& v
         return false;
     CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
     if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK ||
-        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen == 0)
         return false;
     value.assign(attribute.ulValueLen, 0);
     attribute.pValue = value.data();

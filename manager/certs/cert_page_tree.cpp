@@ -20,6 +20,8 @@ namespace {
 // CKA_ID compares as text: the bytes up to the first NUL. Longer ids than the old 256-byte buffers
 // compare in full.
 std::string idText(const std::vector<uint8_t>& id) {
+    if (id.empty())
+        return {};
     const auto* chars = reinterpret_cast<const char*>(id.data());
     return std::string(chars, strnlen(chars, id.size()));
 }

@@ -6,9 +6,6 @@
 #include "manager/certs/cert_manager_page.h"
 #include "manager/shell/main_dlg.h"
 
-#ifdef CV5_HAVE_LOGIN_PAGE
-#include "manager/pages/login_dlg.h"
-#endif
 #ifdef CV5_HAVE_IMPORT_DLG
 #include "manager/certs/import/import_dlg.h"
 #include "manager/certs/import/import_state.h"
@@ -61,9 +58,4 @@ QWidget* createCertificatePage(CManagerMainDlg* main) {
 
 void registerCertificatePages(CManagerMainDlg& mainDlg) {
     mainDlg.registerPageFactory(CManagerMainDlg::kPageCertificates, createCertificatePage);
-#ifdef CV5_HAVE_LOGIN_PAGE
-    mainDlg.registerPageFactory(CManagerMainDlg::kPageLogin, [](CManagerMainDlg* main) -> QWidget* {
-        return createLoginPage(main, main ? main->pageArea() : nullptr);
-    });
-#endif
 }

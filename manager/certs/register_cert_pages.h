@@ -1,4 +1,5 @@
-// Puts the certificate entry (page 5) and its login page into the main window's page table.
+// Puts the certificate entry (page 5 while the user is logged in) into the main window's page table; the
+// login page it shows otherwise is registered with the configuration pages.
 #pragma once
 
 class CManagerMainDlg;

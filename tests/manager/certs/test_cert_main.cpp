@@ -13,6 +13,10 @@
 #include "manager/shell/control_id.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/main_dlg.h"
+#ifdef CV5_TEST_WITH_PAGES
+#include "manager/pages/login_dlg.h"
+#include "manager/pages/register_pages.h"
+#endif
 
 namespace {
 
@@ -50,6 +54,9 @@ TEST_P(CertMain, CertificateEntryShowsThePageForTheRoleAndLogoutLeadsToTheLogin)
     login();
 
     CManagerMainDlg dlg(GetParam().role);
+#ifdef CV5_TEST_WITH_PAGES
+    registerConfigurationPages(dlg);
+#endif
     registerCertificatePages(dlg);
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
@@ -74,6 +81,9 @@ TEST_P(CertMain, CertificateEntryShowsThePageForTheRoleAndLogoutLeadsToTheLogin)
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
     EXPECT_EQ(dlg.currentPage(), 5);
     EXPECT_FALSE(qobject_cast<CCertManagerPage*>(dlg.currentPageWidget()));
+#ifdef CV5_TEST_WITH_PAGES
+    EXPECT_TRUE(qobject_cast<CLoginDlg*>(dlg.currentPageWidget()));
+#endif
     EXPECT_FALSE(g_userLoggedIn);
     login_.release(); // closed by the logout
 }

@@ -1,14 +1,19 @@
 #include "manager/certs/cert_manager_page.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include "cert_factory.h"
 #include "cert_token_fixture.h"
+#include "manager/certs/cert_export_dlg.h"
 #include "manager/certs/cert_icons.h"
+#include "manager/certs/cert_viewer_dlg.h"
 #include "manager/certs/plain_message.h"
 #include "manager/shell/control_id.h"
 #include "manager/shell/message_recorder.h"
@@ -44,6 +49,20 @@ std::vector<uint8_t> namedCert(const std::string& cn, long serial, std::time_t n
 QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text, int nth = 0) {
     auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
     return nth < items.size() ? items[nth] : nullptr;
+}
+
+// Runs action on the next modal dialog once it is open, then closes it; the caller then opens it.
+void whenModalOpens(std::function<void(QWidget*)> action) {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            action(modal);
+            modal->close();
+        }
+    });
+    timer->start(20);
 }
 
 class CertPage : public CertTokenFixture {
@@ -318,6 +337,36 @@ TEST_F(CertPage, ContainerDeleteFailureMidwayKeepsWhatIsLeft) {
                                   "    [5] Signature and Key Exchange usage\n"
                                   "      [1] PublicKey\n");
     EXPECT_EQ(tokenObjectCount(), 1u);
+}
+
+TEST_F(CertPage, ViewAndExportOpenTheirDialogsForTheSelectedCertificate) {
+    addCertificate(namedCert("Alice Viewer", 1), "A", "CA");
+    addKeyPair("A", "CA");
+    login();
+    auto page = open();
+    page->tree()->setCurrentItem(findItem(page->tree(), "Certificate"));
+
+    QString seen;
+    whenModalOpens([&](QWidget* modal) {
+        if (auto* viewer = qobject_cast<CCertViewerDlg*>(modal))
+            seen = "viewer " + viewer->tabs()->tabText(0);
+    });
+    static_cast<QPushButton*>(findByControlId(page.get(), CCertManagerPage::kViewId))->click();
+    EXPECT_EQ(seen, "viewer General");
+
+    seen.clear();
+    whenModalOpens([&](QWidget* modal) {
+        if (qobject_cast<CCertExportDlg*>(modal))
+            seen = "export";
+    });
+    static_cast<QPushButton*>(findByControlId(page.get(), CCertManagerPage::kExportId))->click();
+    EXPECT_EQ(seen, "export");
+
+    // A key is not viewed: nothing opens.
+    page->tree()->setCurrentItem(findItem(page->tree(), "PublicKey"));
+    page->onView();
+    page->onExport();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(CertPage, ImportHandsOverTheCertificateListAndRebuildsAfterAnAttempt) {
