@@ -1,8 +1,10 @@
 // The certificate entry of the main window, as the program wires it.
+#include <QApplication>
 #include <QDir>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 #include "manager/shell/control_id.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/main_dlg.h"
+#ifdef CV5_TEST_WITH_IMPORT
+#include "manager/certs/import/import_dlg.h"
+#endif
 #ifdef CV5_TEST_WITH_PAGES
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/register_pages.h"
@@ -108,5 +113,31 @@ TEST_F(CertTokenFixture, EscapeOnTheCertificatePageReturnsToTheStartPage) {
     EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
     EXPECT_TRUE(dlg.isVisible());
 }
+
+#ifdef CV5_TEST_WITH_IMPORT
+TEST_F(CertTokenFixture, ImportButtonRunsTheImportDialog) {
+    login();
+    CManagerMainDlg dlg(Role::Admin);
+    registerCertificatePages(dlg);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Certificates")));
+    auto* page = qobject_cast<CCertManagerPage*>(dlg.currentPageWidget());
+    ASSERT_TRUE(page);
+    bool opened = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* import = qobject_cast<CImportCertDlg*>(QApplication::activeModalWidget())) {
+            opened = true;
+            poll.stop();
+            import->close();
+        }
+    });
+    poll.start(20);
+    static_cast<QPushButton*>(findByControlId(page, CCertManagerPage::kImportId))->click();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(dlg.currentPageWidget(), page);
+}
+#endif
 
 } // namespace
