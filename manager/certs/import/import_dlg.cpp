@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <openssl/crypto.h>
+#include <optional>
 
 #include "manager/certs/import/cert_import.h"
 #include "manager/certs/import/import_ids.h"
@@ -208,7 +209,8 @@ void CImportCertDlg::accept() {
         return;
     }
 
-    WaitCursor wait;
+    // The wait cursor covers the token work and the pause, not the messages.
+    std::optional<WaitCursor> wait(std::in_place);
     CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
     if (!functions)
         return;
@@ -223,9 +225,11 @@ void CImportCertDlg::accept() {
     const int result = importFile(path);
     if (g_importDuplicate && isSingleCertificate(extensionOf(path))) {
         g_importDuplicate = false;
+        wait.reset();
         showImportError(kImportCertificateExists);
     } else if (g_importDuplicate) {
         g_importDuplicate = false;
+        wait.reset();
         showImportError(kImportPkcs12Duplicate);
         done(QDialog::Accepted);
         return;
@@ -233,6 +237,7 @@ void CImportCertDlg::accept() {
 
     if (pauseMs() > 0)
         QThread::msleep(static_cast<unsigned long>(pauseMs()));
+    wait.reset();
     if (result != kImportDone)
         showImportError(importResultMessage(result));
     g_importAttempted = true;

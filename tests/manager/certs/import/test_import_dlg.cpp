@@ -190,6 +190,7 @@ TEST_P(ImportDialogOk, ImportsOrReportsAndCloses) {
     }
     EXPECT_TRUE(g_importAttempted);
     EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr); // the wait cursor is gone again
     EXPECT_EQ(objects().size(), c.objects);
 }
 
