@@ -43,7 +43,9 @@ Commands:
                                             store an object exactly as given
   fault --function NAME --code 0xNN [--count N] [--after K]
   fault --clear                             the next N calls of NAME (C_Login, aux1, aux2,
-                                            aux3...) in any process fail with the code
+                                            aux3...) in any process fail with the code and
+                                            do nothing, after K calls that pass; --count 0
+                                            removes the fault of NAME, --clear all faults
   event --slot N --code 0xNNN [--param P]   record a token event for every process
 
 PINs never go on the command line: they come from CV5TOKEN_SO_PIN and
