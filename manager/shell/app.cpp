@@ -88,6 +88,8 @@ bool CCVManagerApp::terminateRunningManager() {
 }
 
 int CCVManagerApp::run(int argc, char** argv) {
+    // First of all, so that a terminate request is never the default (abrupt) end.
+    TerminateSignal::install();
     const std::string instance = managerInstanceString();
     m_messageId = cv5::platform::registerMessage(instance);
     if (m_messageId == 0)
@@ -99,7 +101,6 @@ int CCVManagerApp::run(int argc, char** argv) {
         return 0;
     }
 
-    TerminateSignal::install();
     const cv5::platform::NamedMutex mutex(instance);
     if (mutex.alreadyExisted())
         return 0;
