@@ -1,5 +1,6 @@
 // Objects: the import templates, visibility, attribute reads, searches,
 // C_SetAttributeValue, and the memory and key-size limits.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -311,6 +312,17 @@ TEST_F(ModuleObjects, AFullTokenAnswersDeviceMemoryAndFreesSpaceOnDestroy) {
     }
     EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
     ASSERT_EQ(made.size(), 3u);
+    // Every object saved: notice, creation, saved; the refused one: notice, then failure.
+    std::vector<uint32_t> codes;
+    for (int i = 0; i < 11; ++i) {
+        CK_SLOT_ID slot;
+        uint32_t code = 0, param = 0;
+        ASSERT_EQ(aux()->waitForTokenEvent(0, &slot, &code, &param, nullptr), CKR_OK);
+        codes.push_back(code);
+    }
+    EXPECT_EQ(std::vector<uint32_t>(codes.end() - 2, codes.end()),
+              (std::vector<uint32_t>{CV5_EVENT_SAVING_OBJECT, CV5_EVENT_SAVING_FAILED}));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), CV5_EVENT_OBJECT_CREATED), 3);
     EXPECT_EQ(findAll(f(), s, {}).size(), 3u);
     ASSERT_EQ(f()->C_DestroyObject(s, made[0]), CKR_OK);
     EXPECT_EQ(create(certificate("filler", Bytes(1000, 0x30))), CKR_OK);
