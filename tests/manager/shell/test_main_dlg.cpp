@@ -1,5 +1,9 @@
 #include "main_window_util.h"
 #include "manager/shell/control_id.h"
+#include "manager/shell/language.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -186,6 +190,33 @@ TEST_F(MainDlgTest, PullingAndInsertingTheTokenReshapesTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()).size() == 4; }, kWaitMs));
     EXPECT_EQ(g_currentSlot.load(), 2u);
     EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+}
+
+TEST_F(MainDlgTest, TextsComeFromLanguageKeys) {
+    const QString root = QString::fromStdString(tempDir().str()) + QStringLiteral("/root");
+    const QString dir = root + QStringLiteral("/opt/Quillant/Corvalin_CV5/lang");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QFile file(dir + QStringLiteral("/cv5mgr_1033.lng"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\xEF\xBB\xBF");
+    for (int key : {1010, 2500, 2501, 2505, 2506, 2507, 2508, 2509, 2510, 2511, 9107})
+        file.write(QStringLiteral("%1=K%1\n").arg(key).toUtf8());
+    file.close();
+    qputenv("CV5_ROOT", root.toUtf8());
+    resetLanguageTableForTesting();
+
+    createToken("SHELL07", 1);
+    startUp();
+    {
+        CManagerMainDlg dlg(Role::Admin);
+        EXPECT_EQ(dlg.windowTitle(), QStringLiteral("K1010"));
+        EXPECT_EQ(topLevelTexts(dlg.tree()), (QStringList{"K2500", "K2501", "K2511", "K2505"}));
+        EXPECT_EQ(configurationTexts(dlg.tree()), (QStringList{"K2510", "K2508", "K2509", "K2506", "K2507"}));
+        dlg.buildTree(false);
+        EXPECT_EQ(topLevelTexts(dlg.tree()), QStringList{"K9107"});
+    }
+    qunsetenv("CV5_ROOT");
+    resetLanguageTableForTesting();
 }
 
 TEST_F(MainDlgTest, WithoutModuleShowsNoTokenTree) {
