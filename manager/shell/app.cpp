@@ -55,21 +55,20 @@ void closeModalWidgets(QWidget* keep = nullptr) {
     }
 }
 
-// Closes the main window once no message or other modal loop runs inside it any more: a page in the
-// middle of a message must get its message back before the window (and the page) goes away.
-void closeMainWindowWhenUnwound(QPointer<CManagerMainDlg> mainDlg) {
+} // namespace
+
+void closeManagerInOrder(QPointer<CManagerMainDlg> mainDlg) {
     if (!mainDlg) {
         closeModalWidgets();
         return;
     }
     if (QThread::currentThread()->loopLevel() > 1) {
         closeModalWidgets(mainDlg);
-        QTimer::singleShot(10, mainDlg, [mainDlg] { closeMainWindowWhenUnwound(mainDlg); });
+        QTimer::singleShot(10, mainDlg, [mainDlg] { closeManagerInOrder(mainDlg); });
         return;
     }
     mainDlg->close();
 }
-} // namespace
 
 CCVManagerApp::CCVManagerApp(PageRegistration registerPages) : m_registerPages(std::move(registerPages)) {}
 
@@ -110,7 +109,7 @@ int CCVManagerApp::run(int argc, char** argv) {
     TerminateSignal terminate;
     QPointer<CManagerMainDlg> mainDlg;
     QObject::connect(&terminate, &TerminateSignal::terminateRequested,
-                     [&mainDlg] { closeMainWindowWhenUnwound(mainDlg); });
+                     [&mainDlg] { closeManagerInOrder(mainDlg); });
 
     CTokenModule& module = CTokenModule::instance();
     if (!module.bind()) {

@@ -4,9 +4,15 @@
 // Test hook (environment):
 //   CV5_READY_FILE  when set, the manager writes its pid to this file once the main window is shown.
 
+#include <QPointer>
 #include <functional>
 
 class CManagerMainDlg;
+
+// A terminate request: closes every message or other modal dialog first and the main window once
+// their loops have returned, so a page in the middle of a message gets it back before it goes away.
+// Without a main window it only closes the modal dialogs.
+void closeManagerInOrder(QPointer<CManagerMainDlg> mainDlg);
 
 class CCVManagerApp {
 public:

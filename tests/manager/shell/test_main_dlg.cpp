@@ -1,6 +1,9 @@
 #include "main_window_util.h"
+#include "manager/shell/app.h"
 #include "manager/shell/control_id.h"
 #include "manager/shell/language.h"
+#include "manager/shell/message_dlg.h"
+#include "message_test_util.h"
 
 #include <QDir>
 #include <QFile>
@@ -217,6 +220,44 @@ TEST_F(MainDlgTest, TextsComeFromLanguageKeys) {
     }
     qunsetenv("CV5_ROOT");
     resetLanguageTableForTesting();
+}
+
+// A terminate request while a page waits in one of its messages: the page gets its message back
+// before the window closes, and the window's modal loop ends.
+TEST_F(MainDlgTest, OrderlyCloseWhileAPageShowsAMessage) {
+    createToken("SHELL08", 1);
+    startUp();
+    CManagerMainDlg dlg(Role::EndUser);
+    bool messageReturned = false;
+    bool pageAliveAfterMessage = false;
+    QPointer<QWidget> page;
+    dlg.registerPageFactory(2, [&](CManagerMainDlg* main) -> QWidget* {
+        auto* p = new QWidget(main->pageArea());
+        auto* ok = new QPushButton(QStringLiteral("OK"), p);
+        setControlId(ok, 1022);
+        QObject::connect(ok, &QPushButton::clicked, p, [&, p] {
+            showError(1523, QStringLiteral("Change user PIN failed"));
+            messageReturned = true;
+            pageAliveAfterMessage = page.data() == p;
+        });
+        page = p;
+        return p;
+    });
+    QTimer::singleShot(0, &dlg, [&] {
+        dlg.switchPage(2);
+        whenModalOpens([&](QWidget* modal) {
+            ASSERT_NE(modal, &dlg);
+            closeManagerInOrder(&dlg);
+        });
+        // Clicked from the event loop, so the message runs one loop deeper than the window.
+        QTimer::singleShot(0, &dlg,
+                           [&] { qobject_cast<QPushButton*>(findByControlId(page, 1022))->click(); });
+    });
+    dlg.exec();
+    EXPECT_TRUE(messageReturned);
+    EXPECT_TRUE(pageAliveAfterMessage);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(CTokenModule::instance().functionList(), nullptr);
 }
 
 TEST_F(MainDlgTest, WithoutModuleShowsNoTokenTree) {
