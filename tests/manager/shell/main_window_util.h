@@ -2,6 +2,7 @@
 // Shared set-up of the main-window tests: a virtual token, the module bound, the slot model built.
 
 #include "manager/shell/fonts.h"
+#include "manager/shell/language.h"
 #include "manager/shell/main_dlg.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
@@ -16,6 +17,9 @@ class MainWindowFixture : public cv5test::VTokenFixture {
 protected:
     void SetUp() override {
         VTokenFixture::SetUp();
+        // Machine-wide files (language file, registry) come from a private root, never the real one.
+        qputenv("CV5_ROOT", QByteArray::fromStdString(tempDir().str() + "/root"));
+        resetLanguageTableForTesting();
         loadManagerFonts();
         resetTokenStateForTesting();
     }
@@ -23,6 +27,8 @@ protected:
         CSlotManager::instance().clear();
         CTokenModule::instance().unbind();
         resetTokenStateForTesting();
+        resetLanguageTableForTesting();
+        qunsetenv("CV5_ROOT");
         VTokenFixture::TearDown();
     }
     // Binds the module and builds the slot model as start-up does.

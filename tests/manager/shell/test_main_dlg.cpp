@@ -205,7 +205,6 @@ TEST_F(MainDlgTest, TextsComeFromLanguageKeys) {
     for (int key : {1010, 2500, 2501, 2505, 2506, 2507, 2508, 2509, 2510, 2511, 9107})
         file.write(QStringLiteral("%1=K%1\n").arg(key).toUtf8());
     file.close();
-    qputenv("CV5_ROOT", root.toUtf8());
     resetLanguageTableForTesting();
 
     createToken("SHELL07", 1);
@@ -218,8 +217,6 @@ TEST_F(MainDlgTest, TextsComeFromLanguageKeys) {
         dlg.buildTree(false);
         EXPECT_EQ(topLevelTexts(dlg.tree()), QStringList{"K9107"});
     }
-    qunsetenv("CV5_ROOT");
-    resetLanguageTableForTesting();
 }
 
 // A terminate request while a page waits in one of its messages: the page gets its message back

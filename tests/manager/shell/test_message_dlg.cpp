@@ -32,10 +32,19 @@ QString textOfLength(int n) {
 class MessageDlgTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No language file unless a test writes one.
+        ASSERT_TRUE(root_.isValid());
+        qputenv("CV5_ROOT", root_.path().toUtf8());
+        resetLanguageTableForTesting();
         loadManagerFonts();
         g_lastChanceMark = 0;
     }
-    void TearDown() override { g_lastChanceMark = 0; }
+    void TearDown() override {
+        g_lastChanceMark = 0;
+        resetLanguageTableForTesting();
+        qunsetenv("CV5_ROOT");
+    }
+    QTemporaryDir root_;
 };
 
 struct LayoutCase {
@@ -187,10 +196,7 @@ TEST_F(MessageDlgTest, EscapeAnswersNoEvenAfterYes) {
 }
 
 TEST_F(MessageDlgTest, TextsComeFromLanguageFile) {
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
-    qputenv("CV5_ROOT", root.path().toUtf8());
-    const QString dir = root.path() + QStringLiteral("/opt/Quillant/Corvalin_CV5/lang");
+    const QString dir = root_.path() + QStringLiteral("/opt/Quillant/Corvalin_CV5/lang");
     ASSERT_TRUE(QDir().mkpath(dir));
     QFile file(dir + QStringLiteral("/cv5mgr_1033.lng"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -210,8 +216,6 @@ TEST_F(MessageDlgTest, TextsComeFromLanguageFile) {
     CMessageDlg choice(QStringLiteral("?"));
     EXPECT_EQ(qobject_cast<QPushButton*>(findByControlId(&choice, 1022))->text(), QStringLiteral("Ja"));
     EXPECT_EQ(qobject_cast<QPushButton*>(findByControlId(&choice, 1023))->text(), QStringLiteral("Nein"));
-    qunsetenv("CV5_ROOT");
-    resetLanguageTableForTesting();
 }
 
 TEST_F(MessageDlgTest, MessageLogHookWritesKindsAndKeysOnly) {

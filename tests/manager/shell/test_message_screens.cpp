@@ -1,8 +1,10 @@
 // Renders each kind of message to PNG for the documentation (when CV5_SCREENSHOT_DIR is set).
 #include "manager/shell/fonts.h"
+#include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 extern std::atomic<int> g_lastChanceMark;
@@ -26,6 +28,10 @@ TEST_P(MessageScreens, Render) {
     const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
     if (dir.isEmpty())
         GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
+    // The English texts, whatever language file the machine has.
+    QTemporaryDir root;
+    qputenv("CV5_ROOT", root.path().toUtf8());
+    resetLanguageTableForTesting();
     loadManagerFonts();
     const Screen& s = GetParam();
     g_messageKind = s.kind;
@@ -33,6 +39,8 @@ TEST_P(MessageScreens, Render) {
     CMessageDlg dlg(QString::fromUtf16(s.text));
     QDir().mkpath(dir);
     EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/") + QLatin1String(s.file)));
+    resetLanguageTableForTesting();
+    qunsetenv("CV5_ROOT");
 }
 
 INSTANTIATE_TEST_SUITE_P(
