@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTreeWidget>
+#include <algorithm>
 
 namespace {
 constexpr int kItemDataRole = Qt::UserRole;
@@ -241,7 +242,9 @@ void CManagerMainDlg::switchPage(int n) {
     // Pages may be dialogs: make them plain children of the page area.
     if (page->parentWidget() != m_pageArea || page->isWindow())
         page->setParent(m_pageArea, Qt::Widget);
-    page->setGeometry(x, kPageTop, kPageWidth, kPageHeight);
+    // The table places some pages at 160, under the tree's right edge; keep them clear of the tree so
+    // that nothing on them is hidden.
+    page->setGeometry(std::max(x, m_tree->geometry().right() + 1), kPageTop, kPageWidth, kPageHeight);
     page->show();
     m_page = page;
     m_pageNumber = n;

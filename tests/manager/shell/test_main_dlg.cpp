@@ -83,9 +83,9 @@ TEST_F(MainDlgTest, TreeSelectsPagesFromTheTable) {
         const char* item;
         int page;
         QPoint pos;
-    } cases[] = {{"Change User PIN", 2, {160, 60}}, {"Initialize Token", 12, {160, 60}},
-                 {"Options", 13, {180, 60}},        {"Change Token Name", 1, {160, 60}},
-                 {"About", 10, {180, 60}},          {"Unblock User PIN", 4, {160, 60}}};
+    } cases[] = {{"Change User PIN", 2, {180, 60}}, {"Initialize Token", 12, {180, 60}},
+                 {"Options", 13, {180, 60}},        {"Change Token Name", 1, {180, 60}},
+                 {"About", 10, {180, 60}},          {"Unblock User PIN", 4, {180, 60}}};
     for (const auto& c : cases) {
         tree->setCurrentItem(findItem(tree, QString::fromLatin1(c.item)));
         EXPECT_EQ(dlg.currentPage(), c.page) << c.item;

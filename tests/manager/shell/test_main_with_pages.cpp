@@ -1,10 +1,15 @@
 // The main window with the real configuration pages plugged in, as the program runs it.
 #include "main_window_util.h"
 #include "manager/pages/register_pages.h"
+#include "manager/shell/message_recorder.h"
+#ifdef CV5_HAVE_CERTS
+#include "manager/certs/register_cert_pages.h"
+#endif
 #include "manager/shell/control_id.h"
 
 #include <QDir>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -61,5 +66,46 @@ TEST_F(MainWithPages, EveryConfigurationEntryOpensItsPage) {
         EXPECT_TRUE(dlg.isVisible());
     }
 }
+
+#ifdef CV5_HAVE_CERTS
+// The certificate entry: the login page first, the certificate page after a successful login.
+TEST_F(MainWithPages, CertificatesEntryLogsInThenShowsCertificatePage) {
+    createToken("PAGES03", 1);
+    startUp();
+    MessageRecorder messages;
+    CManagerMainDlg dlg(CManagerMainDlg::Role::EndUser);
+    registerConfigurationPages(dlg);
+    registerCertificatePages(dlg);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Certificates")));
+    ASSERT_EQ(dlg.currentPage(), CManagerMainDlg::kPageCertificates);
+    QWidget* login = dlg.currentPageWidget();
+    ASSERT_TRUE(login && login->inherits("CLoginDlg"));
+
+    auto* pin = findByControlId(login, 1051);
+    auto* button = qobject_cast<QPushButton*>(findByControlId(login, 1065));
+    ASSERT_TRUE(pin && button);
+    QTest::keyClicks(pin, QStringLiteral("12345678"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dlg.currentPageWidget() && dlg.currentPageWidget()->inherits("CCertManagerPage"); },
+        kWaitMs));
+    EXPECT_TRUE(g_userLoggedIn.load());
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageCertificates);
+
+    if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QDir().mkpath(dir);
+        EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_certificates.png")));
+    }
+
+    remove(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()) == QStringList{"Token not found"}; },
+                                kWaitMs));
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    for (const auto& m : messages.messages())
+        ADD_FAILURE() << "unexpected message " << m.key;
+}
+#endif
 
 } // namespace
