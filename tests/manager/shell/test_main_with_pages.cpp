@@ -64,6 +64,12 @@ TEST_F(MainWithPages, EveryConfigurationEntryOpensItsPage) {
         ASSERT_NE(dlg.currentPageWidget(), nullptr) << c.item;
         EXPECT_FALSE(dlg.currentPageWidget()->isWindow()) << c.item;
         EXPECT_TRUE(dlg.isVisible());
+        if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            // Pages settle their place on their first event.
+            QTest::qWait(50);
+            QDir().mkpath(dir);
+            EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_page_%1.png").arg(c.page)));
+        }
     }
 }
 
