@@ -144,6 +144,17 @@ TEST_F(ManagerProcessTest, MissingModuleShowsExactlyKey5000) {
     EXPECT_FALSE(fs::exists(file("ready")));
 }
 
+TEST_F(ManagerProcessTest, FailingModuleInitialisationShowsKey5000Once) {
+    createToken("PROC07", 1);
+    setFault("C_Initialize", 0x6);
+    const auto result = cv5test::runProgram(
+        manager(), {},
+        envWith({{"CV5_MESSAGE_LOG", file("log").string()}, {"CV5_READY_FILE", file("ready").string()}}));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(readFile(file("log")), "error\t5000\n");
+    EXPECT_FALSE(fs::exists(file("ready")));
+}
+
 TEST_F(ManagerProcessTest, FailingSlotListShowsKey5001) {
     createToken("PROC05", 1);
     setFault("C_GetSlotList", 0x5);
