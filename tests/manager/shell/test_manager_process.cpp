@@ -110,6 +110,23 @@ INSTANTIATE_TEST_SUITE_P(Names, TerminateSwitch,
                                            TerminateCase{"CV5_Manager", "-T"},
                                            TerminateCase{"CV5_Manager_ADMIN", "-t"}));
 
+TEST_F(ManagerProcessTest, TerminateSwitchWorksWithoutTheModule) {
+    createToken("PROC08", 1);
+    ManagerProcess first;
+    startFirst(first);
+    // "-t" is handled before the module is loaded: a copy with no module beside it still ends the manager.
+    const fs::path lone = tempDir().path() / "lone";
+    fs::create_directories(lone);
+    fs::copy_file(manager(), lone / "CV5_Manager");
+    const auto caller = cv5test::runProgram((lone / "CV5_Manager").string(), {"-t"},
+                                            envWith({{"CV5_MESSAGE_LOG", file("log").string()}}));
+    EXPECT_EQ(caller.exitCode, 0) << caller.output;
+    int status = 0;
+    ASSERT_TRUE(first.waitExit(kWaitMs, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(file("log")));
+}
+
 TEST_F(ManagerProcessTest, TerminateSwitchAloneEndsTheCaller) {
     createToken("PROC03", 1);
     const auto caller =
