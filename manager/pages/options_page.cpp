@@ -120,6 +120,12 @@ void COptionsPage::applyBoxState() {
     }
 }
 
+// The field loses focus while the base classes tear the page down; its handlers use this page's members.
+COptionsPage::~COptionsPage() {
+    if (address_)
+        address_->disconnect(this);
+}
+
 void COptionsPage::onOk() {
     if (!visit_->isChecked())
         address_->clear();

@@ -19,6 +19,7 @@ class COptionsPage : public CConfigPage {
     Q_OBJECT
 public:
     explicit COptionsPage(CManagerMainDlg* mainDlg, QWidget* parent = nullptr);
+    ~COptionsPage() override;
 
     QCheckBox* visitBox() const { return visit_; }
     CPinEdit* addressField() const { return address_; }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -67,10 +68,9 @@ std::optional<std::string> Child::readLine(int timeoutMs) {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
+        // A zero wait still takes what the pipe already holds (the drain after a kill relies on it).
         pollfd p{out_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
+        int r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
