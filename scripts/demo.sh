@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 bash scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# Only the programs the demo runs (the test command builds the rest).
+cmake --build --preset release -j "$(nproc)" --target CV5_Manager cv5token cv5csp11
 bin="$top/build/release/bin"
 
 env_dir="$top/build/demo-env"
