@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,50 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "process_spawn.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-fs::path binDir() {
-    if (const char* dir = std::getenv("CV5_BIN_DIR"); dir && *dir)
-        return dir;
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos)
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra)
-        merged[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged)
-        envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return pid;
-}
-
 int runToEnd(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& extra) {
-    const pid_t pid = spawn(program, args, extra);
+    const pid_t pid = cv5test::spawnProcess(program, args, cv5test::environmentWith(extra));
     int status = -1;
     if (pid > 0)
         ::waitpid(pid, &status, 0);
@@ -85,8 +48,7 @@ struct Environment {
         // Benchmark-only token PINs, handed over through the environment as the tool requires.
         create["CV5TOKEN_SO_PIN"] = "87654321";
         create["CV5TOKEN_USER_PIN"] = "12345678";
-        runToEnd((binDir() / "cv5token").string(), {"create", "--serial", "BENCH0001", "--slot", "1"},
-                 create);
+        runToEnd(cv5test::binPath("cv5token"), {"create", "--serial", "BENCH0001", "--slot", "1"}, create);
     }
     ~Environment() {
         std::error_code ec;
@@ -96,14 +58,14 @@ struct Environment {
 
 void BM_ManagerStartupToMainWindow(benchmark::State& state) {
     Environment environment;
-    const std::string manager = (binDir() / "CV5_Manager").string();
+    const std::string manager = cv5test::binPath("CV5_Manager");
     const fs::path ready = environment.base / "ready";
     auto env = environment.env;
     env["CV5_READY_FILE"] = ready.string();
     for (auto _ : state) {
         fs::remove(ready);
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = spawn(manager, {}, env);
+        const pid_t pid = cv5test::spawnProcess(manager, {}, cv5test::environmentWith(env));
         if (pid <= 0) {
             state.SkipWithError("cannot start CV5_Manager");
             break;

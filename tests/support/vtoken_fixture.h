@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "process_spawn.h"
 #include "temp_dir.h"
 
 namespace cv5test {
@@ -18,10 +19,6 @@ struct RunResult {
     int exitCode = -1;  // -1 when the program could not be started or was killed
     std::string output; // stdout and stderr, interleaved
 };
-
-// Path of a program or library built next to the tests ($CV5_BIN_DIR, else
-// the folder of the running test executable).
-std::string binPath(const std::string& name);
 
 // Runs a program with extra environment variables; stdin is empty unless given.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,

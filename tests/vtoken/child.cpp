@@ -1,17 +1,16 @@
 #include "child.h"
 
+#include "process_spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
-extern char** environ;
 
 namespace cv5test {
 
@@ -20,31 +19,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        if (!env.count(kv.substr(0, kv.find('='))))
-            envStrings.push_back(kv);
-    }
-    for (const auto& [k, v] : env)
-        envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawnProcess(program, args, environmentWith(env), -1, fds[1]);
     close(fds[1]);
     out_ = fds[0];
 }

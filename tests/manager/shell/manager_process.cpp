@@ -1,13 +1,12 @@
 #include "manager_process.h"
 
+#include "process_spawn.h"
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 constexpr auto kPoll = std::chrono::milliseconds(10);
@@ -23,29 +22,8 @@ ManagerProcess::~ManagerProcess() {
 
 bool ManagerProcess::start(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos)
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env)
-        merged[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged)
-        envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
+    pid_ = cv5test::spawnProcess(program, args, cv5test::environmentWith(env));
+    return pid_ > 0;
 }
 
 bool ManagerProcess::running() {
