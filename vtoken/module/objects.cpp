@@ -32,6 +32,11 @@ bool Module::visibleLocked(const Token& token, const Object& obj) const {
     return !obj.isPrivate() || userLoggedInLocked(token);
 }
 
+const Object* Module::visibleObjectLocked(const Token& token, CK_OBJECT_HANDLE handle) const {
+    auto it = token.objects.find(handle);
+    return it != token.objects.end() && visibleLocked(token, it->second) ? &it->second : nullptr;
+}
+
 CK_RV Module::createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                            CK_OBJECT_HANDLE_PTR object) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -77,8 +82,7 @@ CK_RV Module::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
     Bound b;
     if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
         return rv;
-    auto it = b.token->objects.find(object);
-    if (it == b.token->objects.end() || !visibleLocked(*b.token, it->second))
+    if (!visibleObjectLocked(*b.token, object))
         return CKR_OBJECT_HANDLE_INVALID;
     if (!b.session->readWrite)
         return CKR_SESSION_READ_ONLY;
@@ -105,10 +109,10 @@ CK_RV Module::getObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, 
         return rv;
     if (!size)
         return CKR_ARGUMENTS_BAD;
-    auto it = b.token->objects.find(object);
-    if (it == b.token->objects.end() || !visibleLocked(*b.token, it->second))
+    const Object* obj = visibleObjectLocked(*b.token, object);
+    if (!obj)
         return CKR_OBJECT_HANDLE_INVALID;
-    *size = objectSize(it->second.attrs);
+    *size = objectSize(obj->attrs);
     return CKR_OK;
 }
 
@@ -120,18 +124,17 @@ CK_RV Module::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
         return rv;
     if (!tmpl && count > 0)
         return CKR_ARGUMENTS_BAD;
-    auto it = b.token->objects.find(object);
-    if (it == b.token->objects.end() || !visibleLocked(*b.token, it->second))
+    const Object* obj = visibleObjectLocked(*b.token, object);
+    if (!obj)
         return CKR_OBJECT_HANDLE_INVALID;
-    const Object& obj = it->second;
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& a = tmpl[i];
-        const Bytes* value = obj.find(a.type);
+        const Bytes* value = obj->find(a.type);
         if (!value) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             result = worse(result, CKR_ATTRIBUTE_TYPE_INVALID);
-        } else if (isSensitive(obj, a.type)) {
+        } else if (isSensitive(*obj, a.type)) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             result = worse(result, CKR_ATTRIBUTE_SENSITIVE);
         } else if (!a.pValue) {
@@ -156,8 +159,8 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
         return rv;
     if (!tmpl && count > 0)
         return CKR_ARGUMENTS_BAD;
-    auto it = b.token->objects.find(object);
-    if (it == b.token->objects.end() || !visibleLocked(*b.token, it->second))
+    const Object* target = visibleObjectLocked(*b.token, object);
+    if (!target)
         return CKR_OBJECT_HANDLE_INVALID;
     if (!b.session->readWrite)
         return CKR_SESSION_READ_ONLY;
@@ -166,7 +169,7 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
         Bytes value;
         if (CK_RV rv = normalizeValue(tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen, value); rv != CKR_OK)
             return rv;
-        if (CK_RV rv = checkSettable(it->second, tmpl[i].type, value); rv != CKR_OK)
+        if (CK_RV rv = checkSettable(*target, tmpl[i].type, value); rv != CKR_OK)
             return rv;
         changes[tmpl[i].type] = std::move(value);
     }
