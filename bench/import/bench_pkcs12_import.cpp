@@ -81,14 +81,7 @@ struct Fixture {
     ~Fixture() { cv5bench::removeTokenDir(tokenDir); }
 
     void removeObjects() {
-        std::vector<CK_OBJECT_HANDLE> handles;
-        module.f->C_FindObjectsInit(session, nullptr, 0);
-        CK_OBJECT_HANDLE h;
-        CK_ULONG n = 0;
-        while (module.f->C_FindObjects(session, &h, 1, &n) == CKR_OK && n == 1)
-            handles.push_back(h);
-        module.f->C_FindObjectsFinal(session);
-        for (CK_OBJECT_HANDLE x : handles)
+        for (CK_OBJECT_HANDLE x : cv5bench::allObjects(module.f, session))
             module.f->C_DestroyObject(session, x);
     }
 };

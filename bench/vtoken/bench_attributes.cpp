@@ -21,12 +21,7 @@ struct Fixture {
 
     Fixture() {
         module.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-        module.f->C_FindObjectsInit(session, nullptr, 0);
-        CK_OBJECT_HANDLE h;
-        CK_ULONG n = 0;
-        while (module.f->C_FindObjects(session, &h, 1, &n) == CKR_OK && n == 1)
-            handles.push_back(h);
-        module.f->C_FindObjectsFinal(session);
+        handles = cv5bench::allObjects(module.f, session);
     }
     ~Fixture() { cv5bench::removeTokenDir(dir); }
 };

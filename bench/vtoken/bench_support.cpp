@@ -63,6 +63,17 @@ void removeTokenDir(const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir.parent_path(), ec);
 }
 
+std::vector<CK_OBJECT_HANDLE> allObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    f->C_FindObjectsInit(session, nullptr, 0);
+    CK_OBJECT_HANDLE h;
+    CK_ULONG n = 0;
+    while (f->C_FindObjects(session, &h, 1, &n) == CKR_OK && n == 1)
+        handles.push_back(h);
+    f->C_FindObjectsFinal(session);
+    return handles;
+}
+
 Module::Module() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

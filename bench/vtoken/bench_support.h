@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
@@ -18,6 +19,9 @@ inline const std::string kUserPin = "12345678";
 // token "BENCH-1" in slot 1 with objectCount public certificate objects.
 std::filesystem::path makeTokenDir(int objectCount);
 void removeTokenDir(const std::filesystem::path& dir);
+
+// Handles of every object the session can see.
+std::vector<CK_OBJECT_HANDLE> allObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session);
 
 struct Module {
     Module();

@@ -2,9 +2,6 @@
 // certificate page and export tests.
 #pragma once
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "qt_wait.h"
 #include "vtoken_fixture.h"
 
 class CertTokenFixture : public cv5test::VTokenFixture {
@@ -110,15 +108,3 @@ protected:
 
     SessionGuard login_;
 };
-
-// Runs the event loop until cond holds; false after a generous time.
-template <typename Cond> bool waitUntil(Cond cond, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}

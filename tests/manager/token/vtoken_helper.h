@@ -1,13 +1,10 @@
 // The manager's token layer bound to a fresh virtual token per test.
 #pragma once
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
-
 #include <string>
 
 #include "fake_module_helper.h"
+#include "qt_wait.h"
 #include "vtoken_fixture.h"
 
 class MgrTokenVirtualFixture : public cv5test::VTokenFixture {
@@ -26,15 +23,3 @@ protected:
         ASSERT_TRUE(CSlotManager::instance().enumerate());
     }
 };
-
-// Runs the event loop until cond holds; false after a generous time.
-template <typename Cond> bool waitUntil(Cond cond, int timeoutMs = 30000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
