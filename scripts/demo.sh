@@ -46,8 +46,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 started=0
-if [ -x "$bin/CV5_Manager" ]; then
-  "$bin/CV5_Manager" &
+# The administrator's image shows every page; CV5_DEMO_ROLE=user shows the end user's.
+manager="$bin/CV5_Manager_ADMIN"
+[ "${CV5_DEMO_ROLE:-admin}" = user ] && manager="$bin/CV5_Manager"
+if [ -x "$manager" ]; then
+  echo "Starting $(basename "$manager") on the virtual token; close its window to end the demo."
+  "$manager" &
   started=1
 fi
 if [ "$started" = 0 ]; then
