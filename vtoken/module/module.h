@@ -98,8 +98,10 @@ private:
     const Login* loginLocked(const Token& token) const;
     bool userLoggedInLocked(const Token& token) const;
     bool visibleLocked(const Token& token, const Object& obj) const;
-    // The object behind handle on token, or null when there is none this process may see.
-    const Object* visibleObjectLocked(const Token& token, CK_OBJECT_HANDLE handle) const;
+    // Binds session and finds an object on its token that this process may see.
+    // Checks in the order callers rely on: the session, then argumentsOk, then the handle.
+    CK_RV bindObjectLocked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool argumentsOk, Bound& b,
+                           const Object*& obj);
     void dropSessionsOfLocked(const std::string& serial);
     size_t sessionCountLocked(const std::string& serial, bool rwOnly) const;
     CK_RV waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param);

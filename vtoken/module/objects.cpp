@@ -32,9 +32,17 @@ bool Module::visibleLocked(const Token& token, const Object& obj) const {
     return !obj.isPrivate() || userLoggedInLocked(token);
 }
 
-const Object* Module::visibleObjectLocked(const Token& token, CK_OBJECT_HANDLE handle) const {
-    auto it = token.objects.find(handle);
-    return it != token.objects.end() && visibleLocked(token, it->second) ? &it->second : nullptr;
+CK_RV Module::bindObjectLocked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool argumentsOk, Bound& b,
+                               const Object*& obj) {
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    if (!argumentsOk)
+        return CKR_ARGUMENTS_BAD;
+    auto it = b.token->objects.find(handle);
+    if (it == b.token->objects.end() || !visibleLocked(*b.token, it->second))
+        return CKR_OBJECT_HANDLE_INVALID;
+    obj = &it->second;
+    return CKR_OK;
 }
 
 CK_RV Module::createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
@@ -80,10 +88,9 @@ CK_RV Module::createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_
 CK_RV Module::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    const Object* obj = nullptr;
+    if (CK_RV rv = bindObjectLocked(session, object, true, b, obj); rv != CKR_OK)
         return rv;
-    if (!visibleObjectLocked(*b.token, object))
-        return CKR_OBJECT_HANDLE_INVALID;
     if (!b.session->readWrite)
         return CKR_SESSION_READ_ONLY;
     if (!userLoggedInLocked(*b.token))
@@ -105,13 +112,9 @@ CK_RV Module::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
 CK_RV Module::getObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    const Object* obj = nullptr;
+    if (CK_RV rv = bindObjectLocked(session, object, size != nullptr, b, obj); rv != CKR_OK)
         return rv;
-    if (!size)
-        return CKR_ARGUMENTS_BAD;
-    const Object* obj = visibleObjectLocked(*b.token, object);
-    if (!obj)
-        return CKR_OBJECT_HANDLE_INVALID;
     *size = objectSize(obj->attrs);
     return CKR_OK;
 }
@@ -120,13 +123,9 @@ CK_RV Module::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
                                 CK_ULONG count) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    const Object* obj = nullptr;
+    if (CK_RV rv = bindObjectLocked(session, object, tmpl || count == 0, b, obj); rv != CKR_OK)
         return rv;
-    if (!tmpl && count > 0)
-        return CKR_ARGUMENTS_BAD;
-    const Object* obj = visibleObjectLocked(*b.token, object);
-    if (!obj)
-        return CKR_OBJECT_HANDLE_INVALID;
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& a = tmpl[i];
@@ -155,13 +154,9 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
                                 CK_ULONG count) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    const Object* target = nullptr;
+    if (CK_RV rv = bindObjectLocked(session, object, tmpl || count == 0, b, target); rv != CKR_OK)
         return rv;
-    if (!tmpl && count > 0)
-        return CKR_ARGUMENTS_BAD;
-    const Object* target = visibleObjectLocked(*b.token, object);
-    if (!target)
-        return CKR_OBJECT_HANDLE_INVALID;
     if (!b.session->readWrite)
         return CKR_SESSION_READ_ONLY;
     AttributeMap changes;
