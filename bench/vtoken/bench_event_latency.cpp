@@ -4,7 +4,7 @@
 // the figure includes the writer's atomic, synced write.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
-
-extern char** environ;
+#include "process_spawn.h"
 
 namespace {
 
@@ -53,25 +52,17 @@ void BM_ChangeToEventInAnotherProcess(benchmark::State& state) {
     auto dir = cv5bench::makeTokenDir(10);
     cv5bench::Module module;
     int toWriter[2], fromWriter[2];
-    if (pipe(toWriter) != 0 || pipe(fromWriter) != 0) {
+    // Close-on-exec, so the writer keeps only the ends dup'ed onto its stdin and stdout.
+    if (pipe2(toWriter, O_CLOEXEC) != 0 || pipe2(fromWriter, O_CLOEXEC) != 0) {
         state.SkipWithError("pipe");
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toWriter[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromWriter[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toWriter[1]);
-    posix_spawn_file_actions_addclose(&actions, fromWriter[0]);
-    char self[] = "/proc/self/exe";
-    char arg[] = "--writer";
-    char* argv[] = {self, arg, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) {
+    const pid_t pid = cv5test::spawnProcess("/proc/self/exe", {"--writer"}, cv5test::environmentWith({}),
+                                            toWriter[0], fromWriter[1]);
+    if (pid < 0) {
         state.SkipWithError("spawn");
         return;
     }
-    posix_spawn_file_actions_destroy(&actions);
     close(toWriter[0]);
     close(fromWriter[1]);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "process_spawn.h"
 #include "vtoken/core/pin.h"
 #include "vtoken/core/store.h"
 #include "vtoken/core/templates.h"
@@ -75,9 +76,7 @@ std::vector<CK_OBJECT_HANDLE> allObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE 
 }
 
 Module::Module() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    handle = dlopen((self.parent_path() / "libcv5csp11.so").c_str(), RTLD_NOW);
+    handle = dlopen(cv5test::binPath("libcv5csp11.so").c_str(), RTLD_NOW);
     if (!handle)
         throw std::runtime_error(dlerror());
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
