@@ -19,8 +19,8 @@ extern "C" {
 typedef CK_RV (*CV5_AUX_Reserved)(void);
 // Entry 1: set the token label. mode is 1, reserved/reservedLen are null/0,
 // label is NUL-terminated 8-bit text (UTF-8 on the token).
-typedef CK_RV (*CV5_AUX_SetTokenLabel)(uint32_t slotId, CK_ULONG mode, CK_VOID_PTR reserved, CK_ULONG reservedLen,
-                                       const char* label);
+typedef CK_RV (*CV5_AUX_SetTokenLabel)(uint32_t slotId, CK_ULONG mode, CK_VOID_PTR reserved,
+                                       CK_ULONG reservedLen, const char* label);
 // Entry 2: PIN tries. record is zeroed by the caller (at least 4 bytes):
 // byte 1 = SO PIN tries left, byte 3 = user PIN tries left.
 typedef CK_RV (*CV5_AUX_GetPinTries)(uint32_t slotId, CK_BYTE* record);
@@ -47,9 +47,9 @@ typedef CK_RV (*CV5_E_GetAuxFunctionList)(CV5_AUX_FUNCTION_LIST_PTR* ppAuxList);
 // Token event codes delivered by aux entry 3.
 #define CV5_EVENT_TOKEN_INSERTED 0x001u
 #define CV5_EVENT_TOKEN_REMOVED 0x002u
-#define CV5_EVENT_OBJECT_CREATED 0x003u  /* parameter: object handle */
+#define CV5_EVENT_OBJECT_CREATED 0x003u   /* parameter: object handle */
 #define CV5_EVENT_OBJECT_DESTROYED 0x004u /* parameter: object handle */
-#define CV5_EVENT_OBJECT_CHANGED 0x005u  /* parameter: object handle */
+#define CV5_EVENT_OBJECT_CHANGED 0x005u   /* parameter: object handle */
 #define CV5_EVENT_BUSY_BEGIN 0x100u
 #define CV5_EVENT_BUSY_END 0x101u
 #define CV5_EVENT_RESERVED_102 0x102u
