@@ -168,7 +168,10 @@ TEST_F(CertStoreTest, FilesThatDoNotMatchTheirNameAreIgnored) {
     const Bytes b = makeCertificate("b");
     ASSERT_EQ(my.add(a, {}, AddDisposition::AddNew), StoreResult::Ok);
     // A certificate file renamed by hand (or a half-restored backup) is not taken for another entry.
-    std::ofstream(my.folder() / (sha1Thumbprint(a).substr(0, 39) + "0.cer"), std::ios::binary)
+    // The wrong name differs from a's own in its last digit (never equal to it, or a's file would be replaced).
+    const std::string thumb = sha1Thumbprint(a);
+    const std::string wrongName = thumb.substr(0, 39) + (thumb.back() == '0' ? "1" : "0") + ".cer";
+    std::ofstream(my.folder() / wrongName, std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     std::ofstream(my.folder() / "notes.txt") << "x";
     auto all = my.enumerate();
