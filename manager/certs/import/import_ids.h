@@ -16,6 +16,7 @@ std::optional<std::vector<std::uint8_t>> newKeyPairId();
 
 // CKA_ID of a single certificate: a fixed GUID text followed by the bytes of a fresh GUID (in its
 // in-memory layout) up to its first zero byte, so that every such certificate is a container of its own.
+// The GUID is drawn without zero bytes, so the id always carries all 16 of them.
 std::optional<std::vector<std::uint8_t>> newCertificateId();
 
 } // namespace cv5::import

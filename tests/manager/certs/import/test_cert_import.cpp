@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "corpus.h"
 #include "fake_module.h"
 #include "manager/certs/import/cert_import.h"
+#include "manager/certs/import/import_ids.h"
 #include "manager/certs/import/import_result.h"
 #include "pkcs11/vendor.h"
 
@@ -102,6 +104,18 @@ TEST(CertificateImport, EveryImportGetsItsOwnId) {
     ASSERT_EQ(m.objects.size(), 2u);
     EXPECT_NE(FakeModule::find(m.objects.begin()->second, CKA_ID)->value,
               FakeModule::find(m.objects.rbegin()->second, CKA_ID)->value);
+}
+
+TEST(CertificateImport, IdsAlwaysCarryTheWholeGuid) {
+    // One GUID in 256 starts with a zero byte; cut there, its id would be the bare prefix for every such
+    // import. Enough draws to meet many of them.
+    std::set<std::string> seen;
+    for (int i = 0; i < 3000; ++i) {
+        const auto id = cv5::import::newCertificateId();
+        ASSERT_TRUE(id);
+        ASSERT_EQ(id->size(), 36u + 16u);
+        EXPECT_TRUE(seen.insert(std::string(id->begin(), id->end())).second);
+    }
 }
 
 TEST(CertificateImport, CertificateOnTheTokenIsNotWrittenAgain) {
