@@ -60,10 +60,7 @@ void CChangeSoPinPage::runOperation(const QString& oldPin, const QString& newPin
     rv = P11SetPin(functions, session.get(), oldBytes.data(), oldBytes.length(), newBytes.data(),
                    newBytes.length());
     if (rv != CKR_OK) {
-        if (rv == CKR_PIN_INCORRECT)
-            showError(kSoPinInvalid);
-        else if (rv == CKR_PIN_LOCKED)
-            showError(kSoPinBlocked);
+        showSoStepFailure(rv);
         fail(functions, session);
         return;
     }

@@ -97,10 +97,7 @@ void CInitTokenPage::onOk() {
     functions->C_Logout(session.get());
     rv = P11Login(functions, session.get(), CKU_SO, soBytes.data(), soBytes.length());
     if (rv != CKR_OK) {
-        if (rv == CKR_PIN_INCORRECT)
-            showError(kSoPinInvalid);
-        else if (rv == CKR_PIN_LOCKED)
-            showError(kSoPinBlocked);
+        showSoStepFailure(rv);
         emptyAndFocus(soPin_);
         enableButtons();
         return;

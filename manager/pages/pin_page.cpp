@@ -4,6 +4,7 @@
 
 #include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
+#include "manager/token/messages.h"
 #include "manager/token/token_state.h"
 
 CPinPage::CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts)
@@ -71,6 +72,18 @@ bool showPinVerdict(PinVerdict verdict, const MessageText& blocked, const Messag
         return true;
     case PinVerdict::Nothing:
         break;
+    }
+    return false;
+}
+
+bool showSoStepFailure(CK_RV rv) {
+    if (rv == CKR_PIN_INCORRECT) {
+        showError(kSoPinInvalid);
+        return true;
+    }
+    if (rv == CKR_PIN_LOCKED) {
+        showError(kSoPinBlocked);
+        return true;
     }
     return false;
 }

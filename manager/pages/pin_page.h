@@ -60,6 +60,10 @@ private:
 bool showPinVerdict(PinVerdict verdict, const MessageText& blocked, const MessageText& lastChance,
                     const MessageText& invalid);
 
+// After the SO login succeeded, a failed SO-authorised step: PIN incorrect shows the invalid-SO-PIN text,
+// PIN locked the SO-PIN-blocked text, any other code neither. True when a text was shown.
+bool showSoStepFailure(CK_RV rv);
+
 // Closes every session of this program on the slot. The login session goes with them, so the
 // certificate entry must ask for the PIN again.
 void closeAllSessions(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot);

@@ -60,11 +60,7 @@ void CUnblockUserPinPage::runOperation(const QString& soPin, const QString& newP
     PinBuffer newBytes = NarrowPin(newPin);
     rv = P11InitPin(functions, session.get(), newBytes.data(), newBytes.length());
     if (rv != CKR_OK) {
-        if (rv == CKR_PIN_INCORRECT)
-            showError(kSoPinInvalid);
-        else if (rv == CKR_PIN_LOCKED)
-            showError(kSoPinBlocked);
-        else
+        if (!showSoStepFailure(rv))
             showError(kUnblockUserPinFailed); // never leave a failed unblock unreported
         functions->C_Logout(session.get());
         session.reset();
