@@ -13,12 +13,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bench_support.h"
 #include "manager/certs/cert_manager_page.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "pkcs11/vendor.h"
-#include "vtoken/core/pin.h"
 #include "vtoken/core/store.h"
 #include "vtoken/core/templates.h"
 #include "vtoken/core/token_ops.h"
@@ -27,7 +27,7 @@ namespace {
 
 using namespace cv5::vtoken;
 
-const std::string kUserPin = "12345678";
+using cv5bench::kUserPin;
 
 Bytes certificate(EVP_PKEY* key, int serial) {
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -60,26 +60,8 @@ Bytes text(const std::string& s, bool withNul = false) {
 
 // A state directory with one token in slot 1 holding objectCount objects.
 std::filesystem::path makeToken(int objectCount) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/cv5bench-certs-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path dir = std::filesystem::path(pattern) / "vtoken";
-    setenv("CV5_VTOKEN_DIR", dir.c_str(), 1);
-    Store store(dir);
-    if (store.open() != CKR_OK)
-        throw std::runtime_error("cannot open the state directory");
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    store.update([&](Transaction& tx) {
-        Token t;
-        t.serial = "BENCH-CERTS";
-        t.label = "Bench Token";
-        t.totalMemory = 1ULL << 32;
-        t.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
-        setPin(t.user, kUserPin, kDefaultUserTries);
-        tx.state.tokens.push_back(std::move(t));
-        Token& token = tx.state.tokens.back();
-        insertToken(tx, token, 1);
+    const auto dir = cv5bench::makeTokenDir("BENCH-CERTS", "Bench Token", [&](Transaction& tx, Token& token) {
         auto add = [&](AttributeMap given) {
             given[CKA_TOKEN] = boolBytes(true);
             AttributeMap attrs;
@@ -114,7 +96,6 @@ std::filesystem::path makeToken(int objectCount) {
         }
         for (; made < objectCount; ++made)
             add({{CKA_CLASS, ulongBytes(CKO_DATA)}, {CKA_LABEL, text("data")}, {CKA_VALUE, Bytes(64, 1)}});
-        return CKR_OK;
     });
     EVP_PKEY_free(key);
     return dir;
@@ -154,8 +135,7 @@ void BM_RebuildCertificatePage(benchmark::State& state) {
     CSlotManager::instance().clear();
     CTokenModule::instance().unbind();
     resetTokenStateForTesting();
-    std::error_code ec;
-    std::filesystem::remove_all(dir.parent_path(), ec);
+    cv5bench::removeTokenDir(dir);
 }
 BENCHMARK(BM_RebuildCertificatePage)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 

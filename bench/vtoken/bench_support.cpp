@@ -14,7 +14,8 @@ namespace cv5bench {
 
 using namespace cv5::vtoken;
 
-std::filesystem::path makeTokenDir(int objectCount) {
+std::filesystem::path makeTokenDir(const std::string& serial, const std::string& label,
+                                   const TokenFiller& fill) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/cv5bench-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -28,14 +29,22 @@ std::filesystem::path makeTokenDir(int objectCount) {
         throw std::runtime_error("cannot open the state directory");
     store.update([&](Transaction& tx) {
         Token t;
-        t.serial = "BENCH-1";
-        t.label = "Bench";
+        t.serial = serial;
+        t.label = label;
         t.totalMemory = 1ULL << 32;
         t.flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
         setPin(t.user, kUserPin, kDefaultUserTries);
         tx.state.tokens.push_back(std::move(t));
         Token& token = tx.state.tokens.back();
         insertToken(tx, token, 1);
+        fill(tx, token);
+        return CKR_OK;
+    });
+    return dir;
+}
+
+std::filesystem::path makeTokenDir(int objectCount) {
+    return makeTokenDir("BENCH-1", "Bench", [objectCount](Transaction& tx, Token& token) {
         for (int i = 0; i < objectCount; ++i) {
             AttributeMap given;
             given[CKA_CLASS] = ulongBytes(CKO_CERTIFICATE);
@@ -54,9 +63,7 @@ std::filesystem::path makeTokenDir(int objectCount) {
             CK_OBJECT_HANDLE h;
             addObject(tx, token, std::move(attrs), h);
         }
-        return CKR_OK;
     });
-    return dir;
 }
 
 void removeTokenDir(const std::filesystem::path& dir) {

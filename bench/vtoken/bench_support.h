@@ -5,18 +5,28 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 
+namespace cv5::vtoken {
+struct Transaction;
+struct Token;
+} // namespace cv5::vtoken
+
 namespace cv5bench {
 
 inline const std::string kUserPin = "12345678";
 
 // Creates $TMPDIR/cv5bench-XXXXXX, points CV5_VTOKEN_DIR at it and stores a
-// token "BENCH-1" in slot 1 with objectCount public certificate objects.
+// token (user PIN kUserPin) in slot 1, whose objects fill adds.
+using TokenFiller = std::function<void(cv5::vtoken::Transaction&, cv5::vtoken::Token&)>;
+std::filesystem::path makeTokenDir(const std::string& serial, const std::string& label,
+                                   const TokenFiller& fill);
+// The same with a token "BENCH-1" holding objectCount public certificate objects.
 std::filesystem::path makeTokenDir(int objectCount);
 void removeTokenDir(const std::filesystem::path& dir);
 
