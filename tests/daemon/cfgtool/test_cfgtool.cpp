@@ -88,9 +88,11 @@ TEST(CfgTool, ShowExplainsWhatIsWrong) {
         EXPECT_TRUE(r.out.empty());
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const ToolRun missing = cfg({"show", (env.path() / "none.ini").string()});
-    EXPECT_EQ(missing.rc, 1);
-    EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
+    for (const auto& unreadable : {env.path() / "none.ini", env.install()}) {
+        const ToolRun r = cfg({"show", unreadable.string()});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+    }
 }
 
 TEST(CfgTool, WriteRefusesBadTextAndKeepsTheOldFile) {
