@@ -42,7 +42,8 @@ QString toQString(std::u16string_view text) {
 }
 
 QString builtinText(const Edition& e, int id) {
-    if (id == 0)
+    // Unnamed statics carry -1; they have no text of their own.
+    if (id <= 0)
         return {};
     const PinDialogTexts& p = e.pinTexts;
     const PinDialogLayout& d = e.pinDialog;

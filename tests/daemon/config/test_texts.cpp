@@ -25,6 +25,8 @@ TEST(EditionTexts, EditionTextsOverrideTheSharedOnes) {
         {10000, u"USBKey is inserted!", u"USBKey is inserted!"},
         {137, u"Change User PIN", u"Change User PIN"},
         {4242, u"", u""},
+        {-1, u"", u""}, // the earlier edition's unnamed labels
+
     };
     for (const Case& c : cases) {
         EXPECT_EQ(builtinText(kEditionVoruv, c.id), QString::fromUtf16(c.voruv)) << c.id;
