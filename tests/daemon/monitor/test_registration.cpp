@@ -447,3 +447,25 @@ TEST_F(MonitorTest, ChangeUserPinResults) {
     remove(1);
     EXPECT_NE(watcher_.changeUserPin(1, u"12345678", u"abcdefgh"), CKR_OK);
 }
+
+// Without a running worker, object events are handled at once on the calling thread.
+TEST_F(MonitorTest, ObjectEventsAreHandledDirectlyWithoutTheWorker) {
+    createToken("DIRECT0000000001", 1);
+    ASSERT_EQ(watcher_.load(), CKR_OK);
+    ASSERT_FALSE(worker_.isRunning());
+    const Bytes c = cert(key1_.get(), "Direct");
+    cv5test::TokenWriter w(modulePath());
+    ASSERT_NE(w.addPublicKey(1, key1_.get(), "d", "D-CONT"), 0u);
+    const CK_OBJECT_HANDLE h = w.addCertificate(1, c, "d", "D-CONT");
+    ASSERT_NE(h, 0u);
+    worker_.post(1, CV5_EVENT_OBJECT_CHANGED, static_cast<std::uint32_t>(h));
+    EXPECT_FALSE(entry("MY", c));
+    worker_.post(1, CV5_EVENT_OBJECT_CREATED, static_cast<std::uint32_t>(h));
+    EXPECT_TRUE(entry("MY", c));
+    worker_.post(2, CV5_EVENT_OBJECT_DESTROYED, static_cast<std::uint32_t>(h)); // unknown slot: nothing
+    EXPECT_TRUE(entry("MY", c));
+    ASSERT_EQ(w.destroy(1, h), CKR_OK);
+    worker_.post(1, CV5_EVENT_OBJECT_DESTROYED, static_cast<std::uint32_t>(h));
+    EXPECT_FALSE(entry("MY", c));
+    EXPECT_TRUE(watcher_.slotEntry(1)->certificates.empty());
+}
