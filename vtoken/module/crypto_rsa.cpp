@@ -41,13 +41,24 @@ EvpPkeyCtx context(const CryptoOp& op, int (*init)(EVP_PKEY_CTX*)) {
 }
 
 // The input a signature covers must fit the padding: raw PKCS#1 takes up to k-11
-// bytes, raw PSS exactly one hash; hash-and-sign mechanisms always fit.
+// bytes, raw PSS exactly one hash, raw RSA up to k; hash-and-sign mechanisms always fit.
 bool signInputFits(const CryptoOp& op, size_t length) {
     if (op.md)
         return true;
     if (op.mech->padding == RSA_PKCS1_PSS_PADDING)
         return length == hashLength(op.paramMd);
+    if (op.mech->padding == RSA_NO_PADDING)
+        return length <= op.key->bytes;
     return length + 11 <= op.key->bytes;
+}
+
+// Raw RSA works on whole blocks: shorter input is a number with leading zero bytes.
+Bytes block(const CryptoOp& op, const Bytes& input) {
+    if (op.mech->padding != RSA_NO_PADDING || input.size() >= op.key->bytes)
+        return input;
+    Bytes out(op.key->bytes - input.size(), 0);
+    out.insert(out.end(), input.begin(), input.end());
+    return out;
 }
 
 } // namespace
@@ -60,8 +71,9 @@ CK_RV rsaSign(const CryptoOp& op, const Bytes& input, Bytes& signature) {
         return CKR_FUNCTION_FAILED;
     size_t length = op.key->bytes;
     signature.resize(length);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, input.data(), input.size()) <= 0)
-        return CKR_FUNCTION_FAILED;
+    const Bytes in = block(op, input);
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &length, in.data(), in.size()) <= 0)
+        return op.mech->padding == RSA_NO_PADDING ? CKR_DATA_INVALID : CKR_FUNCTION_FAILED;
     signature.resize(length);
     return CKR_OK;
 }
@@ -74,13 +86,16 @@ CK_RV rsaVerify(const CryptoOp& op, const Bytes& input, const uint8_t* signature
     EvpPkeyCtx ctx = context(op, EVP_PKEY_verify_init);
     if (!ctx)
         return CKR_FUNCTION_FAILED;
-    return EVP_PKEY_verify(ctx.get(), signature, length, input.data(), input.size()) == 1
-               ? CKR_OK
-               : CKR_SIGNATURE_INVALID;
+    const Bytes in = block(op, input);
+    return EVP_PKEY_verify(ctx.get(), signature, length, in.data(), in.size()) == 1 ? CKR_OK
+                                                                                    : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV rsaEncrypt(const CryptoOp& op, const Bytes& input, Bytes& out) {
-    const size_t overhead = op.mech->padding == RSA_PKCS1_OAEP_PADDING ? 2 * hashLength(op.paramMd) + 2 : 11;
+    const int padding = op.mech->padding;
+    const size_t overhead = padding == RSA_PKCS1_OAEP_PADDING ? 2 * hashLength(op.paramMd) + 2
+                            : padding == RSA_NO_PADDING       ? 0
+                                                              : 11;
     if (input.size() + overhead > op.key->bytes)
         return CKR_DATA_LEN_RANGE;
     EvpPkeyCtx ctx = context(op, EVP_PKEY_encrypt_init);
@@ -88,8 +103,9 @@ CK_RV rsaEncrypt(const CryptoOp& op, const Bytes& input, Bytes& out) {
         return CKR_FUNCTION_FAILED;
     size_t length = op.key->bytes;
     out.resize(length);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, input.data(), input.size()) <= 0)
-        return CKR_FUNCTION_FAILED;
+    const Bytes in = block(op, input);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, in.data(), in.size()) <= 0)
+        return padding == RSA_NO_PADDING ? CKR_DATA_INVALID : CKR_FUNCTION_FAILED;
     out.resize(length);
     return CKR_OK;
 }
