@@ -36,6 +36,10 @@ void Conformance::SetUp() {
     } else {
         if (!std::filesystem::exists(kSoftHsmPath))
             GTEST_SKIP() << "SoftHSM2 (Debian package softhsm2) is not installed";
+        // The reference fails where SoftHSM2 departs from the standard: compared on
+        // request (scripts/conformance.sh), never a failure of our own suite.
+        if (!std::getenv("CV5_CONFORMANCE_REFERENCE"))
+            GTEST_SKIP() << "reference run of SoftHSM2: set CV5_CONFORMANCE_REFERENCE=1";
         path = kSoftHsmPath;
         // SoftHSM2 keeps its tokens where its configuration says: a folder of this test.
         const auto dir = tempDir().path() / "softhsm";

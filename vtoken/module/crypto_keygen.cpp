@@ -157,13 +157,15 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
                     tx.write = false;
                     return CKR_DEVICE_REMOVED;
                 }
+                // Nothing is journaled for a pair that is not kept.
+                CK_RV added = CKR_OK;
                 if (pubOnToken)
-                    if (CK_RV r = addObject(tx, *t, pubAttrs, pubHandle, false); r != CKR_OK)
-                        return r;
-                if (privOnToken)
-                    if (CK_RV r = addObject(tx, *t, privAttrs, privHandle, false); r != CKR_OK)
-                        return r;
-                return CKR_OK;
+                    added = addObject(tx, *t, pubAttrs, pubHandle, false);
+                if (added == CKR_OK && privOnToken)
+                    added = addObject(tx, *t, privAttrs, privHandle, false);
+                if (added != CKR_OK)
+                    tx.events.clear();
+                return added;
             });
             refreshLocked();
         }
