@@ -114,9 +114,10 @@ TEST_F(ModuleInfo, TheMechanismListIsTruthfulAndTheTokenHasARandomGenerator) {
     EXPECT_EQ(f()->C_GetMechanismList(1, list.data(), &small), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(small, n);
     ASSERT_EQ(f()->C_GetMechanismList(1, list.data(), &n), CKR_OK);
-    for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_PSS,
-                                CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
-                                CKM_SHA256_RSA_PKCS_PSS, CKM_SHA_1, CKM_SHA256, CKM_SHA384, CKM_SHA512})
+    for (CK_MECHANISM_TYPE m :
+         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS,
+          CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA_1,
+          CKM_SHA256, CKM_SHA384, CKM_SHA512})
         EXPECT_NE(std::find(list.begin(), list.end(), m), list.end()) << m;
     // Every listed mechanism has information; RSA ones the token's key-size range.
     for (CK_MECHANISM_TYPE m : list) {
