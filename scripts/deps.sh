@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-wine
-  opensc gnutls-bin default-jre-headless
+  opensc softhsm2 openssh-client gnutls-bin default-jre-headless
   xvfb xauth libxkbcommon-x11-0 libxcb-cursor0
 )
 

@@ -3,6 +3,8 @@
 #include <future>
 #include <string>
 
+#include <algorithm>
+
 #include "vtoken_test.h"
 
 namespace cv5test {
@@ -100,18 +102,45 @@ TEST_F(ModuleInfo, SessionOnAPulledTokenAnswersDeviceRemoved) {
     EXPECT_NE(openSession(f(), 1), 0u);
 }
 
-TEST_F(ModuleInfo, CryptographicFunctionsAreNotSupported) {
+TEST_F(ModuleInfo, TheMechanismListIsTruthfulAndTheTokenHasARandomGenerator) {
     createToken("CV5-0001", 1);
+    ASSERT_EQ(run({"set", "--serial", "CV5-0001", "--max-rsa-bits", "4096"}).exitCode, 0);
     load();
+    CK_ULONG n = 0;
+    ASSERT_EQ(f()->C_GetMechanismList(1, nullptr, &n), CKR_OK);
+    ASSERT_GT(n, 1u);
+    std::vector<CK_MECHANISM_TYPE> list(n);
+    CK_ULONG small = 1;
+    EXPECT_EQ(f()->C_GetMechanismList(1, list.data(), &small), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small, n);
+    ASSERT_EQ(f()->C_GetMechanismList(1, list.data(), &n), CKR_OK);
+    for (CK_MECHANISM_TYPE m :
+         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS,
+          CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA_1,
+          CKM_SHA256, CKM_SHA384, CKM_SHA512})
+        EXPECT_NE(std::find(list.begin(), list.end(), m), list.end()) << m;
+    // Every listed mechanism has information; RSA ones the token's key-size range.
+    for (CK_MECHANISM_TYPE m : list) {
+        CK_MECHANISM_INFO mi{};
+        ASSERT_EQ(f()->C_GetMechanismInfo(1, m, &mi), CKR_OK) << m;
+        EXPECT_NE(mi.flags, 0u) << m;
+        if (m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_SHA384 && m != CKM_SHA512) {
+            EXPECT_EQ(mi.ulMinKeySize, 512u) << m;
+            EXPECT_EQ(mi.ulMaxKeySize, 4096u) << m;
+        }
+    }
+    CK_MECHANISM_INFO mi{};
+    ASSERT_EQ(f()->C_GetMechanismInfo(1, CKM_RSA_PKCS_OAEP, &mi), CKR_OK);
+    EXPECT_EQ(mi.flags, CKF_ENCRYPT | CKF_DECRYPT);
+    EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_AES_CBC, &mi), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(f()->C_GetMechanismInfo(2, CKM_RSA_PKCS, &mi), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_TRUE(tokenInfo().flags & CKF_RNG);
+
     CK_SESSION_HANDLE s = openSession(f(), 1);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(f()->C_SignInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(f()->C_GenerateRandom(s, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
-    CK_ULONG n = 99;
-    EXPECT_EQ(f()->C_GetMechanismList(1, nullptr, &n), CKR_OK);
-    EXPECT_EQ(n, 0u);
-    CK_MECHANISM_INFO mi;
-    EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_RSA_PKCS, &mi), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(f()->C_WrapKey(s, &m, 1, 2, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f()->C_GetFunctionStatus(s), CKR_FUNCTION_NOT_PARALLEL);
+    EXPECT_EQ(f()->C_CancelFunction(s), CKR_FUNCTION_NOT_PARALLEL);
 }
 
 } // namespace

@@ -208,25 +208,32 @@ TEST_F(ModuleObjects, PublicObjectsTakeNewAttributesInAnyReadWriteSession) {
     EXPECT_EQ(f()->C_SetAttributeValue(s, priv, &name, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TEST_F(ModuleObjects, CreatingAndDestroyingNeedTheUserAndAReadWriteSession) {
-    EXPECT_EQ(create(certificate("x")), CKR_USER_NOT_LOGGED_IN);
-    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+TEST_F(ModuleObjects, TokenObjectsNeedAReadWriteSessionAndPrivateOnesTheUser) {
+    // Public token objects: any read/write session, logged in or not.
+    CK_OBJECT_HANDLE h;
+    ASSERT_EQ(create(certificate("x"), &h), CKR_OK);
     CK_SESSION_HANDLE ro = openSession(f(), 1, false);
     Tmpl t = certificate("x");
-    CK_OBJECT_HANDLE h;
-    EXPECT_EQ(f()->C_CreateObject(ro, t.data(), t.size(), &h), CKR_SESSION_READ_ONLY);
-    ASSERT_EQ(create(certificate("x"), &h), CKR_OK);
+    CK_OBJECT_HANDLE other;
+    EXPECT_EQ(f()->C_CreateObject(ro, t.data(), t.size(), &other), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(f()->C_DestroyObject(ro, h), CKR_SESSION_READ_ONLY);
-    ASSERT_EQ(f()->C_Logout(s), CKR_OK);
-    EXPECT_EQ(f()->C_DestroyObject(s, h), CKR_USER_NOT_LOGGED_IN);
-    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
     ASSERT_EQ(f()->C_DestroyObject(s, h), CKR_OK);
     EXPECT_EQ(f()->C_DestroyObject(s, h), CKR_OBJECT_HANDLE_INVALID);
+
+    // Private ones only with the user.
+    EXPECT_EQ(create(privateKey(2048)), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE key;
+    ASSERT_EQ(create(privateKey(2048), &key), CKR_OK);
+    ASSERT_EQ(f()->C_Logout(s), CKR_OK);
+    EXPECT_EQ(f()->C_DestroyObject(s, key), CKR_OBJECT_HANDLE_INVALID);
+    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+    ASSERT_EQ(f()->C_DestroyObject(s, key), CKR_OK);
 
     // Handles are never given out twice.
     CK_OBJECT_HANDLE next;
     ASSERT_EQ(create(certificate("y"), &next), CKR_OK);
-    EXPECT_GT(next, h);
+    EXPECT_GT(next, key);
 }
 
 struct RefusedCase {

@@ -1,6 +1,7 @@
 // cv5token: input checking, imports, settings, fault injection, and a
 // standard PKCS#11 client reading the token through the module.
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -274,6 +275,110 @@ TEST_F(Tool, Pkcs11ToolListsSlotsTokenAndObjects) {
     for (const char* expected : {"Corvalin CV5 Virtual Reader 1", "Corvalin CV5 Virtual Reader 2",
                                  "OpenSC view", "OPENSC-1", "Quillant", "Certificate Object", "Bob Example"})
         EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
+}
+
+} // namespace
+} // namespace cv5test
+
+namespace cv5test {
+namespace {
+
+// Independent clients from Debian using the keys the manager imports.
+class Interop : public Tool {
+protected:
+    void SetUp() override {
+        Tool::SetUp();
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the clients cannot load a module built with AddressSanitizer";
+#endif
+        createToken("INTEROP-1", 1, kSoPin, kUserPin, "Interop");
+        makeCertificate(pki, "Carol Example", 2048);
+        const std::string p12 = (tempDir().path() / "carol.p12").string();
+        writeP12(pki, p12, "p12-pass");
+        auto r =
+            run({"import", "--serial", "INTEROP-1", "--file", p12}, {{"CV5TOKEN_P12_PASSWORD", "p12-pass"}});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    static bool have(const std::string& program) {
+        return runProgram("/bin/sh", {"-c", "command -v \"$0\"", program}).exitCode == 0;
+    }
+    // pkcs11-tool reads a PIN from a terminal only: the test token's PIN goes in
+    // its arguments, through the environment of the shell.
+    RunResult pkcs11Tool(const std::string& args) {
+        return runProgram("/bin/sh",
+                          {"-c",
+                           "pkcs11-tool --module \"$0\" --slot 1 --login --pin \"$CV5_TEST_PIN\" " + args,
+                           modulePath()},
+                          {{"CV5_TEST_PIN", kUserPin}});
+    }
+    std::string path(const std::string& name) const {
+        return (tempDir().path() / name).string();
+    }
+    void writePublicKey(const std::string& file) {
+        FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        PEM_write_PUBKEY(out, pki.key);
+        std::fclose(out);
+    }
+
+    Pki pki;
+};
+
+TEST_F(Interop, Pkcs11ToolTestIsCleanWithImportedAndGeneratedKeys) {
+    if (!have("pkcs11-tool"))
+        GTEST_SKIP() << "pkcs11-tool (Debian package opensc) is not installed";
+    auto r = pkcs11Tool("--keypairgen --key-type rsa:2048 --id 4711 --label generated");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("always sensitive, never extractable, local"), std::string::npos) << r.output;
+    r = pkcs11Tool("--test");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("No errors"), std::string::npos) << r.output;
+    // Both keys were exercised.
+    EXPECT_NE(r.output.find("testing key 1"), std::string::npos) << r.output;
+}
+
+TEST_F(Interop, Pkcs11ToolSignaturesVerifyWithOpenSsl) {
+    if (!have("pkcs11-tool") || !have("openssl"))
+        GTEST_SKIP() << "pkcs11-tool (opensc) or openssl is not installed";
+    std::ofstream(path("data.txt")) << "Signed on the virtual token, checked by OpenSSL.\n";
+    writePublicKey(path("carol.pub"));
+    struct Case {
+        const char* mechanism;
+        const char* opensslOptions;
+    };
+    const Case cases[] = {
+        {"SHA256-RSA-PKCS", ""},
+        {"SHA512-RSA-PKCS", ""},
+        {"SHA256-RSA-PKCS-PSS", "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-2"},
+    };
+    for (const auto& c : cases) {
+        const std::string sig = path(std::string(c.mechanism) + ".sig");
+        auto r = pkcs11Tool(std::string("--sign --mechanism ") + c.mechanism + " -i \"" + path("data.txt") +
+                            "\" -o \"" + sig + "\"");
+        ASSERT_EQ(r.exitCode, 0) << c.mechanism << "\n" << r.output;
+        const std::string digest = std::string(c.mechanism).find("SHA512") == 0 ? "-sha512" : "-sha256";
+        r = runProgram("/bin/sh", {"-c",
+                                   "openssl dgst " + digest + " -verify \"$0\" " + c.opensslOptions +
+                                       " -signature \"$1\" \"$2\"",
+                                   path("carol.pub"), sig, path("data.txt")});
+        EXPECT_EQ(r.exitCode, 0) << c.mechanism << "\n" << r.output;
+        EXPECT_NE(r.output.find("Verified OK"), std::string::npos) << c.mechanism << "\n" << r.output;
+    }
+}
+
+TEST_F(Interop, SshKeygenListsThePublicKeyOfAnImportedPair) {
+    if (!have("ssh-keygen"))
+        GTEST_SKIP() << "ssh-keygen (Debian package openssh-client) is not installed";
+    // The expected line: the same public key converted by OpenSSH itself.
+    writePublicKey(path("carol.pub"));
+    auto expected = runProgram("/bin/sh", {"-c", "ssh-keygen -i -m PKCS8 -f \"$0\"", path("carol.pub")});
+    ASSERT_EQ(expected.exitCode, 0) << expected.output;
+    const std::string blob = expected.output.substr(0, expected.output.find_first_of(" \n", 8));
+    ASSERT_EQ(blob.rfind("ssh-rsa AAAA", 0), 0u) << expected.output;
+
+    auto r = runProgram("/bin/sh", {"-c", "ssh-keygen -D \"$0\"", modulePath()});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(blob), std::string::npos) << r.output;
 }
 
 } // namespace

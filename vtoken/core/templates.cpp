@@ -169,11 +169,8 @@ CK_RV buildObject(const AttributeMap& given, uint32_t maxRsaBits, AttributeMap& 
     for (const auto& [type, value] : given)
         if (!allowedFor(cls, type))
             return CKR_ATTRIBUTE_TYPE_INVALID;
-    // Only token objects are kept; the programs never make session objects.
-    if (!probe.flag(CKA_TOKEN, false))
-        return CKR_TEMPLATE_INCONSISTENT;
-
     out = given;
+    setDefault(out, CKA_TOKEN, boolBytes(false));
     const bool secretByDefault = cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
     setDefault(out, CKA_PRIVATE, boolBytes(secretByDefault));
     setDefault(out, CKA_MODIFIABLE, boolBytes(true));
@@ -240,9 +237,9 @@ CK_RV buildObject(const AttributeMap& given, uint32_t maxRsaBits, AttributeMap& 
             if (cls == CKO_SECRET_KEY)
                 for (auto t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP})
                     setDefault(out, t, boolBytes(false));
-            Object o{0, out};
-            out[CKA_ALWAYS_SENSITIVE] = boolBytes(o.flag(CKA_SENSITIVE, true));
-            out[CKA_NEVER_EXTRACTABLE] = boolBytes(!o.flag(CKA_EXTRACTABLE, false));
+            // The key existed outside the token before: it was never guaranteed secret.
+            out[CKA_ALWAYS_SENSITIVE] = boolBytes(false);
+            out[CKA_NEVER_EXTRACTABLE] = boolBytes(false);
         }
         break;
     }

@@ -20,9 +20,10 @@ Event event(uint32_t slot, uint32_t code, uint32_t param, bool beforeCommit = fa
 
 } // namespace
 
-CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HANDLE& handle) {
+CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HANDLE& handle,
+                bool announceSaving) {
     const uint32_t kind = objectKind(Object{0, attrs}.objectClass());
-    const bool announce = token.slot != 0 && kind != 0;
+    const bool announce = announceSaving && token.slot != 0 && kind != 0;
     if (announce)
         tx.events.push_back(event(token.slot, CV5_EVENT_SAVING_OBJECT, kind, true));
     if (objectSize(attrs) > token.freeMemory()) {

@@ -8,8 +8,10 @@ namespace cv5::vtoken {
 
 // Stores a new object (attributes already built) on token, checking free memory.
 // Journals saving progress (0x103/0x104/0x105 for certificates and keys) and
-// object creation (3) when the token sits in a slot.
-CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HANDLE& handle);
+// object creation (3) when the token sits in a slot. Without announceSaving
+// only event 3 is journaled (key-pair generation raises its own progress).
+CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HANDLE& handle,
+                bool announceSaving = true);
 
 // Removes an object and journals event 4.
 void removeObject(Transaction& tx, Token& token, CK_OBJECT_HANDLE handle);

@@ -112,7 +112,94 @@ CV5_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS f, CK_SLOT_ID_PTR s, CK_VOID_PTR r)
     return CV5_FORWARD(C_WaitForSlotEvent, waitForSlotEvent(f, s, r));
 }
 
-// Functions nothing here needs: no cryptographic operation is offered.
+CV5_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                              CK_OBJECT_HANDLE_PTR c) {
+    return CV5_FORWARD(C_CopyObject, copyObject(h, o, t, n, c));
+}
+
+using cv5::vtoken::OpKind;
+
+// The operation families share one state protocol; the macros only name the kind.
+#define CV5_OPERATION(Name, kind)                                                                            \
+    CV5_EXPORT CK_RV C_##Name##Init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {           \
+        return CV5_FORWARD(C_##Name##Init, operationInit(kind, h, m, k));                                    \
+    }                                                                                                        \
+    CV5_EXPORT CK_RV C_##Name##Final(CK_SESSION_HANDLE h, CK_BYTE_PTR o, CK_ULONG_PTR n) {                   \
+        return CV5_FORWARD(C_##Name##Final, operationFinal(kind, h, o, n));                                  \
+    }
+
+CV5_OPERATION(Sign, OpKind::Sign)
+CV5_OPERATION(Encrypt, OpKind::Encrypt)
+CV5_OPERATION(Decrypt, OpKind::Decrypt)
+#undef CV5_OPERATION
+
+CV5_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR s, CK_ULONG_PTR sn) {
+    return CV5_FORWARD(C_Sign, operationOnce(OpKind::Sign, h, d, n, s, sn));
+}
+CV5_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n) {
+    return CV5_FORWARD(C_SignUpdate, operationUpdate(OpKind::Sign, h, d, n, nullptr, nullptr));
+}
+CV5_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_Encrypt, operationOnce(OpKind::Encrypt, h, d, n, o, on));
+}
+CV5_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR o,
+                                 CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_EncryptUpdate, operationUpdate(OpKind::Encrypt, h, d, n, o, on));
+}
+CV5_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_Decrypt, operationOnce(OpKind::Decrypt, h, d, n, o, on));
+}
+CV5_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR o,
+                                 CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_DecryptUpdate, operationUpdate(OpKind::Decrypt, h, d, n, o, on));
+}
+CV5_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+    return CV5_FORWARD(C_VerifyInit, operationInit(OpKind::Verify, h, m, k));
+}
+CV5_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR s, CK_ULONG sn) {
+    return CV5_FORWARD(C_Verify, verify(h, d, n, s, sn));
+}
+CV5_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n) {
+    return CV5_FORWARD(C_VerifyUpdate, operationUpdate(OpKind::Verify, h, d, n, nullptr, nullptr));
+}
+CV5_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR s, CK_ULONG sn) {
+    return CV5_FORWARD(C_VerifyFinal, verifyFinal(h, s, sn));
+}
+CV5_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
+    return CV5_FORWARD(C_DigestInit, operationInit(OpKind::Digest, h, m, CK_INVALID_HANDLE));
+}
+CV5_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_Digest, operationOnce(OpKind::Digest, h, d, n, o, on));
+}
+CV5_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n) {
+    return CV5_FORWARD(C_DigestUpdate, operationUpdate(OpKind::Digest, h, d, n, nullptr, nullptr));
+}
+CV5_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE k) {
+    return CV5_FORWARD(C_DigestKey, digestKey(h, k));
+}
+CV5_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR o, CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_DigestFinal, operationFinal(OpKind::Digest, h, o, on));
+}
+CV5_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pt, CK_ULONG pn,
+                                   CK_ATTRIBUTE_PTR kt, CK_ULONG kn, CK_OBJECT_HANDLE_PTR pub,
+                                   CK_OBJECT_HANDLE_PTR priv) {
+    return CV5_FORWARD(C_GenerateKeyPair, generateKeyPair(h, m, pt, pn, kt, kn, pub, priv));
+}
+CV5_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR s, CK_ULONG n) {
+    return CV5_FORWARD(C_SeedRandom, seedRandom(h, s, n));
+}
+CV5_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR d, CK_ULONG n) {
+    return CV5_FORWARD(C_GenerateRandom, generateRandom(h, d, n));
+}
+CV5_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE h) {
+    return CV5_FORWARD(C_GetFunctionStatus, notParallel(h));
+}
+CV5_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE h) {
+    return CV5_FORWARD(C_CancelFunction, notParallel(h));
+}
+
+// Functions the token does not offer: no saved operation state, no recovery
+// signatures, no dual-function calls, no secret keys to make, wrap or derive.
 #define CV5_NOT_SUPPORTED(name, ...)                                                                         \
     CV5_EXPORT CK_RV name(__VA_ARGS__) {                                                                     \
         return guarded(#name, [](Module&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });                  \
@@ -121,31 +208,8 @@ CV5_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS f, CK_SLOT_ID_PTR s, CK_VOID_PTR r)
 CV5_NOT_SUPPORTED(C_GetOperationState, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_SetOperationState, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
                   CK_OBJECT_HANDLE)
-CV5_NOT_SUPPORTED(C_CopyObject, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR)
-CV5_NOT_SUPPORTED(C_EncryptInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-CV5_NOT_SUPPORTED(C_Encrypt, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_EncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_EncryptFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_DecryptInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-CV5_NOT_SUPPORTED(C_Decrypt, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_DecryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_DecryptFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_DigestInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR)
-CV5_NOT_SUPPORTED(C_Digest, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_DigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-CV5_NOT_SUPPORTED(C_DigestKey, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
-CV5_NOT_SUPPORTED(C_DigestFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_SignInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-CV5_NOT_SUPPORTED(C_Sign, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_SignUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-CV5_NOT_SUPPORTED(C_SignFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_SignRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 CV5_NOT_SUPPORTED(C_SignRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_VerifyInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-CV5_NOT_SUPPORTED(C_Verify, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
-CV5_NOT_SUPPORTED(C_VerifyUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-CV5_NOT_SUPPORTED(C_VerifyFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 CV5_NOT_SUPPORTED(C_VerifyRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 CV5_NOT_SUPPORTED(C_VerifyRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_DigestEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
@@ -154,18 +218,12 @@ CV5_NOT_SUPPORTED(C_SignEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG,
 CV5_NOT_SUPPORTED(C_DecryptVerifyUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_GenerateKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR)
-CV5_NOT_SUPPORTED(C_GenerateKeyPair, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
 CV5_NOT_SUPPORTED(C_WrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                   CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 CV5_NOT_SUPPORTED(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
                   CK_ULONG, CK_OBJECT_HANDLE_PTR)
-CV5_NOT_SUPPORTED(C_SeedRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-CV5_NOT_SUPPORTED(C_GenerateRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-CV5_NOT_SUPPORTED(C_GetFunctionStatus, CK_SESSION_HANDLE)
-CV5_NOT_SUPPORTED(C_CancelFunction, CK_SESSION_HANDLE)
 
 namespace {
 

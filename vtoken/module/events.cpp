@@ -47,9 +47,10 @@ CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code
     };
     for (;;) {
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::unique_lock<std::mutex> guard(mutex_);
             if (!initialized_ || instance_ != instance) {
-                watch.reset(); // the closing wait is not on anyone's path
+                guard.unlock();
+                watch.reset(); // closing waits for the kernel: never under the mutex
                 return CKR_CRYPTOKI_NOT_INITIALIZED;
             }
             uint64_t& cursor = slotEventsOnly ? slotCursor_ : auxCursor_;

@@ -1,6 +1,7 @@
 // Library start and end, slot and token information, mechanisms.
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "vtoken/core/token_ops.h"
 #include "vtoken/module/module.h"
@@ -35,7 +36,10 @@ bool Module::fault(const char* function, CK_RV& code) {
         } else {
             // Before C_Initialize (or after C_Finalize) the tool's faults still apply.
             auto dir = defaultStateDir();
-            if (dir.empty())
+            // Only the tool makes faults, so a directory that has no state yet has none;
+            // C_GetFunctionList alone must not create it.
+            std::error_code ec;
+            if (dir.empty() || !std::filesystem::exists(dir / "state.bin", ec))
                 return false;
             if (!faultStore_ || faultStore_->dir() != dir) {
                 auto fresh = std::make_shared<Store>(dir);
@@ -76,17 +80,21 @@ CK_RV Module::initialize(CK_VOID_PTR args) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (initialized_)
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    // C_Initialize has no device codes: a state folder that cannot be used is a general error.
+    auto usable = [](CK_RV rv) { return rv == CKR_HOST_MEMORY ? rv : CKR_GENERAL_ERROR; };
     auto store = std::make_shared<Store>(defaultStateDir());
     if (CK_RV rv = store->open(); rv != CKR_OK)
-        return rv == CKR_GENERAL_ERROR ? CKR_GENERAL_ERROR : CKR_DEVICE_ERROR;
+        return usable(rv);
     std::shared_ptr<const State> state;
     if (CK_RV rv = store->current(state); rv != CKR_OK)
-        return rv;
+        return usable(rv);
     store_ = std::move(store);
     state_ = state;
     // Each process sees the events from now on, not the history.
     slotCursor_ = auxCursor_ = store_->journal().end();
     sessions_.clear();
+    sessionObjects_.clear();
+    keys_.clear();
     logins_.clear();
     waker_ = std::make_shared<Waker>();
     ++instance_;
@@ -97,6 +105,8 @@ CK_RV Module::initialize(CK_VOID_PTR args) {
 CK_RV Module::finalize(CK_VOID_PTR reserved) {
     if (reserved)
         return CKR_ARGUMENTS_BAD;
+    // Closed after the mutex is released: closing an inotify descriptor waits for the kernel.
+    std::vector<std::unique_ptr<JournalWatch>> watches;
     std::lock_guard<std::mutex> guard(mutex_);
     if (!initialized_)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -105,8 +115,10 @@ CK_RV Module::finalize(CK_VOID_PTR reserved) {
     if (waker_)
         waker_->signal();
     waker_.reset();
-    idleWatches_.clear();
+    watches.swap(idleWatches_);
     sessions_.clear();
+    sessionObjects_.clear();
+    keys_.clear();
     logins_.clear();
     state_.reset();
     store_.reset();
@@ -196,7 +208,7 @@ CK_RV Module::getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     padField(info->manufacturerID, sizeof info->manufacturerID, kManufacturer);
     padField(info->model, sizeof info->model, "CV5");
     padField(info->serialNumber, sizeof info->serialNumber, token->serial);
-    info->flags = token->tokenFlags();
+    info->flags = token->tokenFlags() | CKF_RNG;
     info->ulMaxSessionCount = kMaxSessions;
     info->ulSessionCount = sessionCountLocked(token->serial, false);
     info->ulMaxRwSessionCount = kMaxSessions;
@@ -215,29 +227,6 @@ CK_RV Module::getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     std::memcpy(info->utcTime, clock, 14);
     info->utcTime[14] = info->utcTime[15] = '0';
     return CKR_OK;
-}
-
-CK_RV Module::getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-    (void)list;
-    std::lock_guard<std::mutex> guard(mutex_);
-    const Token* token = nullptr;
-    if (CK_RV rv = tokenInSlotLocked(slot, token); rv != CKR_OK)
-        return rv;
-    if (!count)
-        return CKR_ARGUMENTS_BAD;
-    // The token stores objects only; it offers no cryptographic mechanism.
-    *count = 0;
-    return CKR_OK;
-}
-
-CK_RV Module::getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-    (void)type;
-    (void)info;
-    std::lock_guard<std::mutex> guard(mutex_);
-    const Token* token = nullptr;
-    if (CK_RV rv = tokenInSlotLocked(slot, token); rv != CKR_OK)
-        return rv;
-    return CKR_MECHANISM_INVALID;
 }
 
 } // namespace cv5::vtoken

@@ -19,6 +19,11 @@ namespace cv5::vtoken {
 
 class JournalWatch;
 class Waker;
+struct CryptoOp;
+struct KeyHandle;
+
+// The operations a session can have active, one of each at a time.
+enum class OpKind { Sign, Verify, Encrypt, Decrypt, Digest, Count };
 
 class Module {
 public:
@@ -62,6 +67,30 @@ public:
     CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
                       CK_ULONG_PTR found);
     CK_RV findObjectsFinal(CK_SESSION_HANDLE session);
+    CK_RV copyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                     CK_ULONG count, CK_OBJECT_HANDLE_PTR copy);
+
+    // crypto_*.cpp: mechanisms, operations, key generation, random numbers
+    CK_RV operationInit(OpKind kind, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                        CK_OBJECT_HANDLE key);
+    // C_Sign, C_Encrypt, C_Decrypt, C_Digest: one call over the whole input.
+    CK_RV operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
+                        CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    // C_*Update: out is null for the functions without output (sign, verify, digest).
+    CK_RV operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
+                          CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    CK_RV operationFinal(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+    CK_RV verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+                 CK_ULONG signatureLen);
+    CK_RV verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen);
+    CK_RV digestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+    CK_RV generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTmpl,
+                          CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTmpl, CK_ULONG privateCount,
+                          CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey);
+    CK_RV generateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length);
+    CK_RV seedRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG length);
+    // C_GetFunctionStatus and C_CancelFunction: no function ever runs in parallel.
+    CK_RV notParallel(CK_SESSION_HANDLE session);
 
     // events.cpp: slot events, the aux table
     CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved);
@@ -80,6 +109,14 @@ private:
         bool findActive = false;
         std::vector<CK_OBJECT_HANDLE> found;
         size_t findPos = 0;
+        std::shared_ptr<CryptoOp> ops[static_cast<size_t>(OpKind::Count)];
+    };
+    // An object that lives in this process only, until its session closes.
+    struct SessionObject {
+        CK_SESSION_HANDLE owner = 0;
+        std::string serial;
+        uint64_t epoch = 0;
+        Object object;
     };
     struct Login {
         CK_USER_TYPE user = CKU_USER;
@@ -89,6 +126,7 @@ private:
     struct Bound {
         Session* session = nullptr;
         const Token* token = nullptr;
+        CK_SESSION_HANDLE handle = 0;
     };
 
     CK_RV refreshLocked();
@@ -102,6 +140,17 @@ private:
     // Checks in the order callers rely on: the session, then argumentsOk, then the handle.
     CK_RV bindObjectLocked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool argumentsOk, Bound& b,
                            const Object*& obj);
+    // A token or session object of the bound token that this process may see.
+    const Object* objectLocked(const Bound& b, CK_OBJECT_HANDLE handle) const;
+    SessionObject* sessionObjectLocked(const Bound& b, CK_OBJECT_HANDLE handle);
+    // Whether the session may create, change or destroy an object with these attributes.
+    CK_RV mayWriteLocked(const Bound& b, bool tokenObject, bool privateObject) const;
+    // Stores a built object in the session or on the token.
+    CK_RV storeObjectLocked(const Bound& b, AttributeMap attrs, CK_OBJECT_HANDLE& handle);
+    void eraseSessionLocked(std::map<CK_SESSION_HANDLE, Session>::iterator it);
+    void dropPrivateSessionObjectsLocked(const std::string& serial);
+    // The OpenSSL key of an RSA key object, built once per object.
+    CK_RV keyOfLocked(const Object& obj, std::shared_ptr<KeyHandle>& key);
     void dropSessionsOfLocked(const std::string& serial);
     size_t sessionCountLocked(const std::string& serial, bool rwOnly) const;
     CK_RV waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param);
@@ -114,6 +163,10 @@ private:
     std::map<CK_SESSION_HANDLE, Session> sessions_;
     CK_SESSION_HANDLE nextSession_ = 1;
     std::map<std::string, Login> logins_; // by token serial
+    std::map<CK_OBJECT_HANDLE, SessionObject> sessionObjects_;
+    CK_OBJECT_HANDLE nextSessionObject_ = 0x40000000; // apart from the token's handles
+    std::map<CK_OBJECT_HANDLE, std::shared_ptr<KeyHandle>>
+        keys_; // token objects' keys; handles are never reused
     uint64_t slotCursor_ = 0;
     uint64_t auxCursor_ = 0;
     std::shared_ptr<Waker> waker_;

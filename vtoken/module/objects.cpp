@@ -32,17 +32,70 @@ bool Module::visibleLocked(const Token& token, const Object& obj) const {
     return !obj.isPrivate() || userLoggedInLocked(token);
 }
 
+Module::SessionObject* Module::sessionObjectLocked(const Bound& b, CK_OBJECT_HANDLE handle) {
+    auto it = sessionObjects_.find(handle);
+    if (it == sessionObjects_.end() || it->second.serial != b.token->serial ||
+        it->second.epoch != b.token->epoch || !visibleLocked(*b.token, it->second.object))
+        return nullptr;
+    return &it->second;
+}
+
+const Object* Module::objectLocked(const Bound& b, CK_OBJECT_HANDLE handle) const {
+    if (auto it = b.token->objects.find(handle); it != b.token->objects.end())
+        return visibleLocked(*b.token, it->second) ? &it->second : nullptr;
+    auto* self = const_cast<Module*>(this);
+    SessionObject* so = self->sessionObjectLocked(b, handle);
+    return so ? &so->object : nullptr;
+}
+
 CK_RV Module::bindObjectLocked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool argumentsOk, Bound& b,
                                const Object*& obj) {
     if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
         return rv;
     if (!argumentsOk)
         return CKR_ARGUMENTS_BAD;
-    auto it = b.token->objects.find(handle);
-    if (it == b.token->objects.end() || !visibleLocked(*b.token, it->second))
-        return CKR_OBJECT_HANDLE_INVALID;
-    obj = &it->second;
+    obj = objectLocked(b, handle);
+    return obj ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV Module::mayWriteLocked(const Bound& b, bool tokenObject, bool privateObject) const {
+    // Token objects need a read/write session; private ones the user, in any session.
+    if (tokenObject && !b.session->readWrite)
+        return CKR_SESSION_READ_ONLY;
+    if (privateObject && !userLoggedInLocked(*b.token))
+        return CKR_USER_NOT_LOGGED_IN;
     return CKR_OK;
+}
+
+CK_RV Module::storeObjectLocked(const Bound& b, AttributeMap attrs, CK_OBJECT_HANDLE& handle) {
+    const Object probe{0, attrs};
+    if (!probe.flag(CKA_TOKEN, false)) {
+        handle = nextSessionObject_++;
+        SessionObject& so = sessionObjects_[handle];
+        so.owner = b.handle;
+        so.serial = b.token->serial;
+        so.epoch = b.token->epoch;
+        so.object = Object{handle, std::move(attrs)};
+        return CKR_OK;
+    }
+    const std::string serial = b.token->serial;
+    const uint64_t epoch = b.token->epoch;
+    CK_RV rv = store_->update([&](Transaction& tx) {
+        Token* t = tx.state.findSerial(serial);
+        if (!t || t->epoch != epoch) {
+            tx.write = false;
+            return CKR_DEVICE_REMOVED;
+        }
+        return addObject(tx, *t, std::move(attrs), handle);
+    });
+    refreshLocked();
+    return rv;
+}
+
+void Module::dropPrivateSessionObjectsLocked(const std::string& serial) {
+    for (auto it = sessionObjects_.begin(); it != sessionObjects_.end();)
+        it = it->second.serial == serial && it->second.object.isPrivate() ? sessionObjects_.erase(it)
+                                                                          : std::next(it);
 }
 
 CK_RV Module::createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
@@ -53,10 +106,6 @@ CK_RV Module::createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_
         return rv;
     if ((!tmpl && count > 0) || !object)
         return CKR_ARGUMENTS_BAD;
-    if (!b.session->readWrite)
-        return CKR_SESSION_READ_ONLY;
-    if (!userLoggedInLocked(*b.token))
-        return CKR_USER_NOT_LOGGED_IN;
     AttributeMap given;
     for (CK_ULONG i = 0; i < count; ++i) {
         Bytes value;
@@ -65,23 +114,60 @@ CK_RV Module::createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_
         if (!given.emplace(tmpl[i].type, std::move(value)).second)
             return CKR_TEMPLATE_INCONSISTENT;
     }
+    // The session's rights first: a caller without them learns nothing about the template.
+    const Object wanted{0, given};
+    const bool secretClass =
+        wanted.objectClass() == CKO_PRIVATE_KEY || wanted.objectClass() == CKO_SECRET_KEY;
+    if (CK_RV rv = mayWriteLocked(b, wanted.flag(CKA_TOKEN, false), wanted.flag(CKA_PRIVATE, secretClass));
+        rv != CKR_OK)
+        return rv;
     AttributeMap attrs;
     if (CK_RV rv = buildObject(given, b.token->maxRsaBits, attrs); rv != CKR_OK)
         return rv;
-    const std::string serial = b.token->serial;
-    const uint64_t epoch = b.token->epoch;
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV rv = store_->update([&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
-        if (!t || t->epoch != epoch) {
-            tx.write = false;
-            return CKR_DEVICE_REMOVED;
-        }
-        return addObject(tx, *t, std::move(attrs), handle);
-    });
+    CK_RV rv = storeObjectLocked(b, std::move(attrs), handle);
     if (rv == CKR_OK)
         *object = handle;
-    refreshLocked();
+    return rv;
+}
+
+CK_RV Module::copyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                         CK_ULONG count, CK_OBJECT_HANDLE_PTR copy) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    const Object* source = nullptr;
+    if (CK_RV rv = bindObjectLocked(session, object, (tmpl || count == 0) && copy, b, source); rv != CKR_OK)
+        return rv;
+    if (!source->flag(CKA_COPYABLE, true))
+        return CKR_ACTION_PROHIBITED;
+    AttributeMap attrs = source->attrs;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        Bytes value;
+        if (CK_RV rv = normalizeValue(tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen, value); rv != CKR_OK)
+            return rv;
+        const CK_ATTRIBUTE_TYPE type = tmpl[i].type;
+        const bool same = source->find(type) && *source->find(type) == value;
+        // Where the copy lives and who may see it are chosen freely; everything else as on
+        // C_SetAttributeValue.
+        if (type == CKA_TOKEN || type == CKA_PRIVATE) {
+        } else if (type == CKA_MODIFIABLE) {
+            if (!value.empty() && value[0] != CK_FALSE && !source->flag(CKA_MODIFIABLE, true))
+                return CKR_ATTRIBUTE_READ_ONLY;
+        } else if (!same) {
+            Object unlocked = *source;
+            unlocked.attrs[CKA_MODIFIABLE] = boolBytes(true);
+            if (CK_RV rv = checkSettable(unlocked, type, value); rv != CKR_OK)
+                return rv == CKR_ATTRIBUTE_READ_ONLY ? CKR_TEMPLATE_INCONSISTENT : rv;
+        }
+        attrs[type] = std::move(value);
+    }
+    const Object wanted{0, attrs};
+    if (CK_RV rv = mayWriteLocked(b, wanted.flag(CKA_TOKEN, false), wanted.isPrivate()); rv != CKR_OK)
+        return rv;
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = storeObjectLocked(b, std::move(attrs), handle);
+    if (rv == CKR_OK)
+        *copy = handle;
     return rv;
 }
 
@@ -91,10 +177,15 @@ CK_RV Module::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
     const Object* obj = nullptr;
     if (CK_RV rv = bindObjectLocked(session, object, true, b, obj); rv != CKR_OK)
         return rv;
-    if (!b.session->readWrite)
-        return CKR_SESSION_READ_ONLY;
-    if (!userLoggedInLocked(*b.token))
-        return CKR_USER_NOT_LOGGED_IN;
+    const bool onToken = b.token->objects.count(object) != 0;
+    if (CK_RV rv = mayWriteLocked(b, onToken, obj->isPrivate()); rv != CKR_OK)
+        return rv;
+    if (!obj->flag(CKA_DESTROYABLE, true))
+        return CKR_ACTION_PROHIBITED;
+    if (!onToken) {
+        sessionObjects_.erase(object);
+        return CKR_OK;
+    }
     const std::string serial = b.token->serial;
     CK_RV rv = store_->update([&](Transaction& tx) {
         Token* t = tx.state.findSerial(serial);
@@ -157,7 +248,8 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
     const Object* target = nullptr;
     if (CK_RV rv = bindObjectLocked(session, object, tmpl || count == 0, b, target); rv != CKR_OK)
         return rv;
-    if (!b.session->readWrite)
+    SessionObject* inSession = sessionObjectLocked(b, object);
+    if (!inSession && !b.session->readWrite)
         return CKR_SESSION_READ_ONLY;
     AttributeMap changes;
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -167,6 +259,11 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
         if (CK_RV rv = checkSettable(*target, tmpl[i].type, value); rv != CKR_OK)
             return rv;
         changes[tmpl[i].type] = std::move(value);
+    }
+    if (inSession) {
+        for (auto& [type, value] : changes)
+            inSession->object.attrs[type] = std::move(value);
+        return CKR_OK;
     }
     const std::string serial = b.token->serial;
     CK_RV rv = store_->update([&](Transaction& tx) {
@@ -220,20 +317,21 @@ CK_RV Module::findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, 
         wanted.emplace_back(tmpl[i].type, std::move(value));
     }
     b.session->found.clear();
-    for (const auto& [handle, obj] : b.token->objects) {
+    auto consider = [&](CK_OBJECT_HANDLE handle, const Object& obj) {
         if (!visibleLocked(*b.token, obj))
-            continue;
-        bool match = true;
+            return;
         for (const auto& [type, value] : wanted) {
             const Bytes* have = obj.find(type);
-            if (!have || *have != value) {
-                match = false;
-                break;
-            }
+            if (!have || *have != value)
+                return;
         }
-        if (match)
-            b.session->found.push_back(handle);
-    }
+        b.session->found.push_back(handle);
+    };
+    for (const auto& [handle, obj] : b.token->objects)
+        consider(handle, obj);
+    for (const auto& [handle, so] : sessionObjects_)
+        if (so.serial == b.token->serial && so.epoch == b.token->epoch)
+            consider(handle, so.object);
     b.session->findPos = 0;
     b.session->findActive = true;
     return CKR_OK;
@@ -253,7 +351,7 @@ CK_RV Module::findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR object
     auto& s = *b.session;
     while (n < max && s.findPos < s.found.size()) {
         const CK_OBJECT_HANDLE h = s.found[s.findPos++];
-        if (b.token->objects.count(h)) // skip what was destroyed since the search began
+        if (objectLocked(b, h)) // skip what was destroyed (or hidden by a logout) since the search began
             objects[n++] = h;
     }
     *found = n;

@@ -50,6 +50,15 @@ size_t Module::sessionCountLocked(const std::string& serial, bool rwOnly) const 
     return n;
 }
 
+void Module::eraseSessionLocked(std::map<CK_SESSION_HANDLE, Session>::iterator it) {
+    const CK_SESSION_HANDLE handle = it->first;
+    const std::string serial = it->second.serial;
+    sessions_.erase(it);
+    for (auto o = sessionObjects_.begin(); o != sessionObjects_.end();)
+        o = o->second.owner == handle ? sessionObjects_.erase(o) : std::next(o);
+    dropSessionsOfLocked(serial);
+}
+
 void Module::dropSessionsOfLocked(const std::string& serial) {
     if (sessionCountLocked(serial, false) == 0)
         logins_.erase(serial);
@@ -77,13 +86,12 @@ CK_RV Module::bindLocked(CK_SESSION_HANDLE handle, Bound& out) {
     if (!token || token->slot != it->second.slot || token->epoch != it->second.epoch) {
         // The token was pulled (or re-initialised) since the session was opened.
         const bool present = state_->inSlot(static_cast<uint32_t>(it->second.slot)) != nullptr;
-        std::string serial = it->second.serial;
-        sessions_.erase(it);
-        dropSessionsOfLocked(serial);
+        eraseSessionLocked(it);
         return present ? CKR_SESSION_HANDLE_INVALID : CKR_DEVICE_REMOVED;
     }
     out.session = &it->second;
     out.token = token;
+    out.handle = handle;
     return CKR_OK;
 }
 
@@ -119,9 +127,7 @@ CK_RV Module::closeSession(CK_SESSION_HANDLE session) {
     auto it = sessions_.find(session);
     if (it == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
-    std::string serial = it->second.serial;
-    sessions_.erase(it);
-    dropSessionsOfLocked(serial);
+    eraseSessionLocked(it);
     return CKR_OK;
 }
 
@@ -131,17 +137,11 @@ CK_RV Module::closeAllSessions(CK_SLOT_ID slot) {
         return rv;
     if (slot < 1 || slot > state_->slotCount)
         return CKR_SLOT_ID_INVALID;
-    std::vector<std::string> serials;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (it->second.slot == slot) {
-            serials.push_back(it->second.serial);
-            it = sessions_.erase(it);
-        } else {
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+        if (it->second.slot == slot)
+            eraseSessionLocked(it++);
+        else
             ++it;
-        }
-    }
-    for (const auto& serial : serials)
-        dropSessionsOfLocked(serial);
     return CKR_OK;
 }
 
@@ -205,6 +205,7 @@ CK_RV Module::logout(CK_SESSION_HANDLE session) {
     if (!loginLocked(*b.token))
         return CKR_USER_NOT_LOGGED_IN;
     logins_.erase(b.token->serial);
+    dropPrivateSessionObjectsLocked(b.token->serial);
     return CKR_OK;
 }
 

@@ -1,0 +1,193 @@
+// RSA key-pair generation on the token, announced by the key-pair events.
+#include <openssl/rsa.h>
+
+#include "pkcs11/vendor.h"
+#include "vtoken/core/templates.h"
+#include "vtoken/core/token_ops.h"
+#include "vtoken/module/crypto.h"
+
+namespace cv5::vtoken {
+
+namespace {
+
+constexpr uint32_t kMinRsaBits = 512;
+
+CK_RV readTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, AttributeMap& out) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        Bytes value;
+        if (CK_RV rv = normalizeValue(tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen, value); rv != CKR_OK)
+            return rv;
+        if (!out.emplace(tmpl[i].type, std::move(value)).second)
+            return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
+// Class and key type may be given but must agree; the key's numbers come from the token only.
+CK_RV checkGenerated(AttributeMap& attrs, CK_OBJECT_CLASS cls) {
+    const Object o{0, attrs};
+    if (o.ulong(CKA_CLASS, cls) != cls || o.ulong(CKA_KEY_TYPE, CKK_RSA) != CKK_RSA)
+        return CKR_TEMPLATE_INCONSISTENT;
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_MODULUS, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+          CKA_COEFFICIENT, CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
+        if (attrs.count(t))
+            return CKR_TEMPLATE_INCONSISTENT;
+    if (cls == CKO_PRIVATE_KEY) {
+        // Some clients repeat the public template here; the generated numbers win.
+        attrs.erase(CKA_PUBLIC_EXPONENT);
+        attrs.erase(CKA_MODULUS_BITS);
+    }
+    attrs[CKA_CLASS] = ulongBytes(cls);
+    attrs[CKA_KEY_TYPE] = ulongBytes(CKK_RSA);
+    return CKR_OK;
+}
+
+EvpKey generate(uint32_t bits, const Bytes& exponent) {
+    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    EVP_PKEY* key = nullptr;
+    const bool ok = ctx && e && EVP_PKEY_keygen_init(ctx.get()) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) > 0 &&
+                    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e) > 0 &&
+                    EVP_PKEY_generate(ctx.get(), &key) > 0;
+    BN_free(e);
+    if (!ok) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return EvpKey(key);
+}
+
+Event keyEvent(uint32_t slot, uint32_t code) {
+    Event e;
+    e.slot = slot;
+    e.code = code;
+    return e;
+}
+
+} // namespace
+
+CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                              CK_ATTRIBUTE_PTR publicTmpl, CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTmpl,
+                              CK_ULONG privateCount, CK_OBJECT_HANDLE_PTR publicKey,
+                              CK_OBJECT_HANDLE_PTR privateKey) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    if (!mechanism || !publicKey || !privateKey || (!publicTmpl && publicCount > 0) ||
+        (!privateTmpl && privateCount > 0))
+        return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN)
+        return CKR_MECHANISM_INVALID;
+    if (mechanism->ulParameterLen != 0)
+        return CKR_MECHANISM_PARAM_INVALID;
+    AttributeMap pub, priv;
+    if (CK_RV rv = readTemplate(publicTmpl, publicCount, pub); rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = readTemplate(privateTmpl, privateCount, priv); rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = checkGenerated(pub, CKO_PUBLIC_KEY); rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = checkGenerated(priv, CKO_PRIVATE_KEY); rv != CKR_OK)
+        return rv;
+    if (!pub.count(CKA_MODULUS_BITS))
+        return CKR_TEMPLATE_INCOMPLETE;
+    const CK_ULONG bits = Object{0, pub}.ulong(CKA_MODULUS_BITS, 0);
+    if (bits < kMinRsaBits || bits > b.token->maxRsaBits)
+        return CKR_KEY_SIZE_RANGE;
+    Bytes exponent = pub.count(CKA_PUBLIC_EXPONENT) ? pub[CKA_PUBLIC_EXPONENT] : Bytes{0x01, 0x00, 0x01};
+    if (bitLength(exponent) < 2 || bitLength(exponent) > 64 || !(exponent.back() & 1))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    const Object pubProbe{0, pub}, privProbe{0, priv};
+    if (CK_RV rv = mayWriteLocked(b, pubProbe.flag(CKA_TOKEN, false), pubProbe.flag(CKA_PRIVATE, false));
+        rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = mayWriteLocked(b, privProbe.flag(CKA_TOKEN, false), privProbe.flag(CKA_PRIVATE, true));
+        rv != CKR_OK)
+        return rv;
+    // A generated pair is meant for use: the usage flags not given are on.
+    for (CK_ATTRIBUTE_TYPE t : {CKA_VERIFY, CKA_ENCRYPT})
+        pub.emplace(t, boolBytes(true));
+    for (CK_ATTRIBUTE_TYPE t : {CKA_SIGN, CKA_DECRYPT})
+        priv.emplace(t, boolBytes(true));
+    pub.erase(CKA_MODULUS_BITS);
+    pub.erase(CKA_PUBLIC_EXPONENT);
+
+    const uint32_t slotId = b.token->slot;
+    auto announce = [&](uint32_t code) {
+        store_->update([&](Transaction& tx) {
+            tx.write = false;
+            tx.events.push_back(keyEvent(slotId, code));
+            return CKR_OK;
+        });
+    };
+    announce(CV5_EVENT_KEYGEN_BEGIN);
+    CK_RV rv = CKR_OK;
+    EvpKey key = generate(static_cast<uint32_t>(bits), exponent);
+    if (!key || !keyNumbers(key.get(), pub, priv))
+        rv = CKR_FUNCTION_FAILED;
+    AttributeMap pubAttrs, privAttrs;
+    if (rv == CKR_OK)
+        rv = buildObject(pub, b.token->maxRsaBits, pubAttrs);
+    if (rv == CKR_OK)
+        rv = buildObject(priv, b.token->maxRsaBits, privAttrs);
+    if (rv == CKR_OK) {
+        for (AttributeMap* a : {&pubAttrs, &privAttrs}) {
+            (*a)[CKA_LOCAL] = boolBytes(true);
+            (*a)[CKA_KEY_GEN_MECHANISM] = ulongBytes(CKM_RSA_PKCS_KEY_PAIR_GEN);
+        }
+        // Made here: secret from birth when sensitive, never out when unextractable.
+        const Object made{0, privAttrs};
+        privAttrs[CKA_ALWAYS_SENSITIVE] = boolBytes(made.flag(CKA_SENSITIVE, false));
+        privAttrs[CKA_NEVER_EXTRACTABLE] = boolBytes(!made.flag(CKA_EXTRACTABLE, true));
+    }
+    CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
+    if (rv == CKR_OK) {
+        // Token objects of the pair are stored in one change: both or neither.
+        const bool pubOnToken = pubProbe.flag(CKA_TOKEN, false);
+        const bool privOnToken = privProbe.flag(CKA_TOKEN, false);
+        if (pubOnToken || privOnToken) {
+            const std::string serial = b.token->serial;
+            const uint64_t epoch = b.token->epoch;
+            rv = store_->update([&](Transaction& tx) {
+                Token* t = tx.state.findSerial(serial);
+                if (!t || t->epoch != epoch) {
+                    tx.write = false;
+                    return CKR_DEVICE_REMOVED;
+                }
+                // Nothing is journaled for a pair that is not kept.
+                CK_RV added = CKR_OK;
+                if (pubOnToken)
+                    added = addObject(tx, *t, pubAttrs, pubHandle, false);
+                if (added == CKR_OK && privOnToken)
+                    added = addObject(tx, *t, privAttrs, privHandle, false);
+                if (added != CKR_OK)
+                    tx.events.clear();
+                return added;
+            });
+            refreshLocked();
+        }
+        if (rv == CKR_OK) {
+            // The session objects now; the refresh above has not moved the session.
+            Bound fresh;
+            if (bindLocked(session, fresh) != CKR_OK) {
+                rv = CKR_DEVICE_REMOVED;
+            } else {
+                if (!pubOnToken)
+                    storeObjectLocked(fresh, std::move(pubAttrs), pubHandle);
+                if (!privOnToken)
+                    storeObjectLocked(fresh, std::move(privAttrs), privHandle);
+            }
+        }
+    }
+    announce(rv == CKR_OK ? CV5_EVENT_KEYGEN_DONE : CV5_EVENT_KEYGEN_FAILED);
+    if (rv != CKR_OK)
+        return rv;
+    *publicKey = pubHandle;
+    *privateKey = privHandle;
+    return CKR_OK;
+}
+
+} // namespace cv5::vtoken

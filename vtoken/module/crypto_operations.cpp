@@ -1,0 +1,326 @@
+// The operation state of a session: C_*Init, the single-part call, Update and
+// Final for signing, verifying, encrypting, decrypting and digesting, with the
+// standard's rules on output sizes and on which results end an operation.
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+#include "vtoken/module/crypto.h"
+
+namespace cv5::vtoken {
+
+namespace {
+
+// Input kept for mechanisms that act on the whole message; far above any RSA block.
+constexpr size_t kMaxBuffered = 64 * 1024;
+
+struct KeyUse {
+    CK_FLAGS mechanismFlag;
+    CK_OBJECT_CLASS keyClass;
+    CK_ATTRIBUTE_TYPE permission;
+};
+
+KeyUse useOf(OpKind kind) {
+    switch (kind) {
+    case OpKind::Sign:
+        return {CKF_SIGN, CKO_PRIVATE_KEY, CKA_SIGN};
+    case OpKind::Verify:
+        return {CKF_VERIFY, CKO_PUBLIC_KEY, CKA_VERIFY};
+    case OpKind::Encrypt:
+        return {CKF_ENCRYPT, CKO_PUBLIC_KEY, CKA_ENCRYPT};
+    case OpKind::Decrypt:
+        return {CKF_DECRYPT, CKO_PRIVATE_KEY, CKA_DECRYPT};
+    default:
+        return {CKF_DIGEST, 0, 0};
+    }
+}
+
+// The output size known before computing, or 0 when only the computation tells (decryption).
+size_t knownSize(const CryptoOp& op) {
+    switch (op.kind) {
+    case OpKind::Digest:
+        return static_cast<size_t>(EVP_MD_get_size(op.md));
+    case OpKind::Sign:
+    case OpKind::Encrypt:
+        return op.key->bytes;
+    default:
+        return 0;
+    }
+}
+
+// Hashes input into the running hash and returns the hash value.
+CK_RV finishHash(CryptoOp& op, const Bytes& input, Bytes& value) {
+    unsigned int length = EVP_MAX_MD_SIZE;
+    value.resize(length);
+    if (EVP_DigestUpdate(op.hash.get(), input.data(), input.size()) != 1 ||
+        EVP_DigestFinal_ex(op.hash.get(), value.data(), &length) != 1)
+        return CKR_FUNCTION_FAILED;
+    value.resize(length);
+    return CKR_OK;
+}
+
+// The output of an operation over its whole input.
+CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
+    switch (op.kind) {
+    case OpKind::Digest:
+        return finishHash(op, input, out);
+    case OpKind::Sign: {
+        if (!op.md)
+            return rsaSign(op, input, out);
+        Bytes hash;
+        if (CK_RV rv = finishHash(op, input, hash); rv != CKR_OK)
+            return rv;
+        return rsaSign(op, hash, out);
+    }
+    case OpKind::Encrypt:
+        return rsaEncrypt(op, input, out);
+    case OpKind::Decrypt:
+        return rsaDecrypt(op, input, out);
+    default:
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+} // namespace
+
+CK_RV Module::operationInit(OpKind kind, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                            CK_OBJECT_HANDLE keyHandle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    if (!mechanism)
+        return CKR_ARGUMENTS_BAD;
+    auto& slot = b.session->ops[static_cast<size_t>(kind)];
+    if (slot)
+        return CKR_OPERATION_ACTIVE;
+    const KeyUse use = useOf(kind);
+    auto op = std::make_shared<CryptoOp>();
+    op->kind = kind;
+    op->mech = findMechanism(mechanism->mechanism);
+    if (!op->mech || !(op->mech->flags & use.mechanismFlag))
+        return CKR_MECHANISM_INVALID;
+    if (CK_RV rv = setParameters(*op, *mechanism); rv != CKR_OK)
+        return rv;
+    if (kind != OpKind::Digest) {
+        const Object* key = objectLocked(b, keyHandle);
+        if (!key)
+            return CKR_KEY_HANDLE_INVALID;
+        const CK_OBJECT_CLASS cls = key->objectClass();
+        if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) ||
+            key->ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) != CKK_RSA)
+            return CKR_KEY_TYPE_INCONSISTENT;
+        if (cls != use.keyClass || !key->flag(use.permission, false))
+            return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (CK_RV rv = keyOfLocked(*key, op->key); rv != CKR_OK)
+            return rv;
+        if (op->mech->padding == RSA_PKCS1_PSS_PADDING) {
+            // The salt must leave room for the hash and two bytes in the encoded message.
+            const size_t modBits = static_cast<size_t>(EVP_PKEY_get_bits(op->key->key.get()));
+            const size_t emLen = (modBits - 1 + 7) / 8;
+            const size_t hLen = static_cast<size_t>(EVP_MD_get_size(op->paramMd));
+            if (emLen < hLen + 2 || static_cast<size_t>(op->saltLen) > emLen - hLen - 2)
+                return CKR_MECHANISM_PARAM_INVALID;
+        }
+    }
+    if (op->md) {
+        op->hash.reset(EVP_MD_CTX_new());
+        if (!op->hash || EVP_DigestInit_ex(op->hash.get(), op->md, nullptr) != 1)
+            return CKR_HOST_MEMORY;
+    }
+    slot = std::move(op);
+    return CKR_OK;
+}
+
+CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
+                            CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    auto& slot = b.session->ops[static_cast<size_t>(kind)];
+    if (!slot)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    // A multi-part operation ends only with its Final call.
+    if (slot->multipart)
+        return CKR_OPERATION_ACTIVE;
+    if ((!in && inLen > 0) || !outLen) {
+        slot.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    CryptoOp& op = *slot;
+    Bytes input(in, in + inLen);
+    size_t need = knownSize(op);
+    if (op.haveResult && op.data == input) {
+        need = op.result.size();
+    } else if (need == 0 || (out && *outLen >= need)) {
+        if (CK_RV rv = compute(op, input, op.result); rv != CKR_OK) {
+            slot.reset();
+            return rv;
+        }
+        op.data = std::move(input);
+        op.haveResult = true;
+        need = op.result.size();
+    }
+    if (!out) {
+        *outLen = need;
+        return CKR_OK;
+    }
+    if (*outLen < need) {
+        *outLen = need;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (need)
+        std::memcpy(out, op.result.data(), need);
+    *outLen = need;
+    slot.reset();
+    return CKR_OK;
+}
+
+CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
+                              CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    (void)out; // RSA produces its whole output in Final
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    auto& slot = b.session->ops[static_cast<size_t>(kind)];
+    if (!slot)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    const bool producesOutput = kind == OpKind::Encrypt || kind == OpKind::Decrypt;
+    if ((!in && inLen > 0) || (producesOutput && !outLen) || slot->haveResult) {
+        slot.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    CryptoOp& op = *slot;
+    if (op.hash) {
+        if (EVP_DigestUpdate(op.hash.get(), in, inLen) != 1) {
+            slot.reset();
+            return CKR_FUNCTION_FAILED;
+        }
+    } else {
+        if (op.data.size() + inLen > kMaxBuffered) {
+            slot.reset();
+            return kind == OpKind::Decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
+        }
+        op.data.insert(op.data.end(), in, in + inLen);
+    }
+    op.multipart = true;
+    if (producesOutput)
+        *outLen = 0;
+    return CKR_OK;
+}
+
+CK_RV Module::operationFinal(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    auto& slot = b.session->ops[static_cast<size_t>(kind)];
+    if (!slot)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (!outLen) {
+        slot.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    CryptoOp& op = *slot;
+    size_t need = op.haveResult ? op.result.size() : knownSize(op);
+    if (!op.haveResult && (need == 0 || (out && *outLen >= need))) {
+        Bytes input = std::move(op.data);
+        if (CK_RV rv = compute(op, input, op.result); rv != CKR_OK) {
+            slot.reset();
+            return rv;
+        }
+        op.haveResult = true;
+        need = op.result.size();
+    }
+    if (!out) {
+        *outLen = need;
+        return CKR_OK;
+    }
+    if (*outLen < need) {
+        *outLen = need;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (need)
+        std::memcpy(out, op.result.data(), need);
+    *outLen = need;
+    slot.reset();
+    return CKR_OK;
+}
+
+CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+                     CK_ULONG signatureLen) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    auto& slot = b.session->ops[static_cast<size_t>(OpKind::Verify)];
+    if (!slot)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (slot->multipart)
+        return CKR_OPERATION_ACTIVE;
+    // Verification always ends the operation.
+    std::shared_ptr<CryptoOp> op = std::move(slot);
+    if ((!data && dataLen > 0) || !signature)
+        return CKR_ARGUMENTS_BAD;
+    Bytes input(data, data + dataLen);
+    if (op->md) {
+        Bytes hash;
+        if (CK_RV rv = finishHash(*op, input, hash); rv != CKR_OK)
+            return rv;
+        input = std::move(hash);
+    }
+    return rsaVerify(*op, input, signature, signatureLen);
+}
+
+CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    auto& slot = b.session->ops[static_cast<size_t>(OpKind::Verify)];
+    if (!slot)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    std::shared_ptr<CryptoOp> op = std::move(slot);
+    if (!signature)
+        return CKR_ARGUMENTS_BAD;
+    Bytes input = std::move(op->data);
+    if (op->md) {
+        Bytes hash;
+        if (CK_RV rv = finishHash(*op, {}, hash); rv != CKR_OK)
+            return rv;
+        input = std::move(hash);
+    }
+    return rsaVerify(*op, input, signature, signatureLen);
+}
+
+CK_RV Module::digestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE keyHandle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    auto& slot = b.session->ops[static_cast<size_t>(OpKind::Digest)];
+    if (!slot)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    const Object* key = objectLocked(b, keyHandle);
+    if (!key) {
+        slot.reset();
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    // Only a secret key's value can be hashed, and only when it may be known.
+    const Bytes* value = key->find(CKA_VALUE);
+    if (key->objectClass() != CKO_SECRET_KEY || !value || key->flag(CKA_SENSITIVE, true) ||
+        !key->flag(CKA_EXTRACTABLE, false)) {
+        slot.reset();
+        return CKR_KEY_INDIGESTIBLE;
+    }
+    if (slot->haveResult || EVP_DigestUpdate(slot->hash.get(), value->data(), value->size()) != 1) {
+        slot.reset();
+        return CKR_FUNCTION_FAILED;
+    }
+    slot->multipart = true;
+    return CKR_OK;
+}
+
+} // namespace cv5::vtoken
