@@ -74,6 +74,7 @@ void addObjectsInBatches(Transaction& tx, Token& token, int count, const ObjectM
         }
         // The handles came from the state's counter; only this process's copy of the state is bypassed.
         token.objects.merge(batch.objects);
+        token.usedBytes += batch.usedBytes;
     }
 }
 

@@ -164,21 +164,6 @@ ASN1_SEQUENCE(LightPubkey) = {ASN1_SIMPLE(LightPubkey, algorithm, X509_ALGOR),
     }
 };
 
-// d2i_X509 also refuses a version other than 1 to 3 and fields the version does not have.
-bool versionFits(const LightTbs& tbs) {
-    long version = 0;
-    if (tbs.version) {
-        version = ASN1_INTEGER_get(tbs.version);
-        if (version < X509_VERSION_1 || version > X509_VERSION_3)
-            return false;
-    }
-    if (version == X509_VERSION_1 && (tbs.issuerUid || tbs.subjectUid || tbs.extensions))
-        return false;
-    if (version == X509_VERSION_2 && tbs.extensions)
-        return false;
-    return true;
-}
-
 } // namespace
 
 std::optional<CertContext::Summary> CertContext::summaryFromDer(std::span<const uint8_t> der) {
@@ -187,7 +172,7 @@ std::optional<CertContext::Summary> CertContext::summaryFromDer(std::span<const 
     const unsigned char* p = der.data();
     std::unique_ptr<LightCert, LightCertFree> cert(reinterpret_cast<LightCert*>(
         ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(LightCert))));
-    if (!cert || p != der.data() + der.size() || !versionFits(*cert->tbs))
+    if (!cert || p != der.data() + der.size())
         return std::nullopt;
     auto nb = toTimeT(cert->tbs->validity->notBefore);
     auto na = toTimeT(cert->tbs->validity->notAfter);
