@@ -164,7 +164,7 @@ TEST(StateFile, FaultsAloneReadTheSameAsTheWholeState) {
     none.faults.clear();
     for (const State& s : {many, none}) {
         const Bytes data = encodeState(s);
-        const auto faults = decodeFaults(data);
+        const auto faults = decodeFaults(data.data(), data.size());
         ASSERT_TRUE(faults);
         ASSERT_EQ(faults->size(), s.faults.size());
         for (size_t i = 0; i < s.faults.size(); ++i) {
@@ -173,8 +173,8 @@ TEST(StateFile, FaultsAloneReadTheSameAsTheWholeState) {
             EXPECT_EQ((*faults)[i].count, s.faults[i].count);
             EXPECT_EQ((*faults)[i].skip, s.faults[i].skip);
         }
-        EXPECT_FALSE(decodeFaults(Bytes(data.begin(), data.begin() + data.size() / 2)));
-        EXPECT_FALSE(decodeFaults({}));
+        EXPECT_FALSE(decodeFaults(data.data(), data.size() / 2));
+        EXPECT_FALSE(decodeFaults(nullptr, 0));
     }
 }
 
@@ -247,4 +247,16 @@ TEST(Store, ALookThatAnswersEndsTheTransactionWithoutAWrite) {
     std::vector<Fault> faults{Fault{}};
     EXPECT_EQ(store.faults(faults), CKR_OK);
     EXPECT_TRUE(faults.empty());
+
+    // Another process's store, which never read the state, finds the faults in the file.
+    ASSERT_EQ(store.update([](Transaction& tx) {
+        tx.state.faults.push_back(Fault{"C_Login", CKR_DEVICE_ERROR, 1, 0});
+        return CKR_OK;
+    }),
+              CKR_OK);
+    Store other(dir.path() / "vtoken");
+    ASSERT_EQ(other.open(), CKR_OK);
+    ASSERT_EQ(other.faults(faults), CKR_OK);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].function, "C_Login");
 }

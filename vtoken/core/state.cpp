@@ -305,10 +305,10 @@ std::optional<State> decodeState(const Bytes& data) {
     return s;
 }
 
-std::optional<std::vector<Fault>> decodeFaults(const Bytes& data) {
-    if (data.size() < sizeof kMagic + 12 || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size) {
+    if (!data || size < sizeof kMagic + 12 || std::memcmp(data, kMagic, sizeof kMagic) != 0)
         return std::nullopt;
-    Reader r(data.data() + sizeof kMagic, data.size() - 8 - sizeof kMagic);
+    Reader r(data + sizeof kMagic, size - 8 - sizeof kMagic);
     if (r.u32() != kFormatVersion)
         return std::nullopt;
     r.u64(); // generation

@@ -95,6 +95,6 @@ Bytes encodeState(const State& state);
 std::optional<State> decodeState(const Bytes& data);
 // Only the faults of an encoded state: the objects are stepped over, not decoded. The checksum is not
 // verified; a damaged file still fails decodeState.
-std::optional<std::vector<Fault>> decodeFaults(const Bytes& data);
+std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size);
 
 } // namespace cv5::vtoken

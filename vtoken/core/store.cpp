@@ -273,17 +273,14 @@ CK_RV Store::faults(std::vector<Fault>& out) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return CKR_DEVICE_ERROR;
-    Bytes data(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = read(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return CKR_DEVICE_ERROR;
-        done += static_cast<size_t>(n);
-    }
-    auto decoded = decodeFaults(data);
+    // Mapped, not read: the faults sit behind all objects, and only the lengths on the way are looked at.
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
+    if (map == MAP_FAILED)
+        return CKR_DEVICE_ERROR;
+    auto decoded = decodeFaults(static_cast<const uint8_t*>(map), size);
+    if (map)
+        munmap(map, size);
     if (!decoded)
         return CKR_DEVICE_ERROR;
     out = std::move(*decoded);
