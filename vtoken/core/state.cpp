@@ -209,6 +209,11 @@ const Token* State::inSlot(uint32_t slot) const {
 
 Bytes encodeState(const State& state) {
     Writer w;
+    // An object encodes in at most 1.5 times its objectSize: one allocation instead of a growing copy.
+    size_t expected = 4096;
+    for (const auto& t : state.tokens)
+        expected += t.usedBytes + t.usedBytes / 2 + 256;
+    w.out().reserve(expected);
     for (char c : kMagic)
         w.u8(static_cast<uint8_t>(c));
     w.u32(kFormatVersion);
