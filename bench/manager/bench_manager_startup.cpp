@@ -1,20 +1,24 @@
-// Start-up of the manager program to its main window shown, on a virtual token with one token inserted.
-// Each iteration starts CV5_Manager, waits for its ready file (written once the main window is shown)
-// and ends it with a terminate request.
+// Start-up of the manager program to its main window shown, on a virtual token with one token inserted that
+// holds no objects or 10,000. Each iteration starts CV5_Manager, waits for its ready file (written once the
+// main window is shown) and ends it with a terminate request; the program's CPU time and peak memory are
+// reported next to the wall time to the window.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "process_spawn.h"
 
 namespace {
@@ -33,12 +37,23 @@ struct Environment {
     fs::path base;
     std::map<std::string, std::string> env;
 
-    Environment() {
+    fs::path tokenDir;
+
+    explicit Environment(int objects) {
         char tmpl[] = "/tmp/cv5-bench-manager-XXXXXX";
         base = ::mkdtemp(tmpl);
         for (const char* dir : {"run", "root", "data", "vtoken"})
             fs::create_directories(base / dir);
         ::chmod((base / "run").c_str(), 0700);
+        if (objects > 0) {
+            tokenDir = cv5bench::makeTokenDir(objects);
+            env = {{"XDG_RUNTIME_DIR", (base / "run").string()},
+                   {"CV5_ROOT", (base / "root").string()},
+                   {"XDG_DATA_HOME", (base / "data").string()},
+                   {"CV5_VTOKEN_DIR", tokenDir.string()},
+                   {"QT_QPA_PLATFORM", "offscreen"}};
+            return;
+        }
         env = {{"XDG_RUNTIME_DIR", (base / "run").string()},
                {"CV5_ROOT", (base / "root").string()},
                {"XDG_DATA_HOME", (base / "data").string()},
@@ -51,17 +66,21 @@ struct Environment {
         runToEnd(cv5test::binPath("cv5token"), {"create", "--serial", "BENCH0001", "--slot", "1"}, create);
     }
     ~Environment() {
+        if (!tokenDir.empty())
+            cv5bench::removeTokenDir(tokenDir);
         std::error_code ec;
         fs::remove_all(base, ec);
     }
 };
 
 void BM_ManagerStartupToMainWindow(benchmark::State& state) {
-    Environment environment;
+    Environment environment(static_cast<int>(state.range(0)));
     const std::string manager = cv5test::binPath("CV5_Manager");
     const fs::path ready = environment.base / "ready";
     auto env = environment.env;
     env["CV5_READY_FILE"] = ready.string();
+    double cpu = 0;
+    long peakKib = 0;
     for (auto _ : state) {
         fs::remove(ready);
         const auto start = std::chrono::steady_clock::now();
@@ -82,10 +101,24 @@ void BM_ManagerStartupToMainWindow(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
         ::kill(pid, SIGTERM);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        // Start-up and the orderly end: the program's own CPU time.
+        cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        peakKib = std::max(peakKib, usage.ru_maxrss);
     }
+    state.counters["objects"] = static_cast<double>(state.range(0));
+    if (state.iterations() > 0)
+        state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+    state.counters["rss_mib"] = static_cast<double>(peakKib) / 1024.0;
 }
-BENCHMARK(BM_ManagerStartupToMainWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ManagerStartupToMainWindow)
+    ->Arg(0)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 } // namespace
 

@@ -43,26 +43,44 @@ std::filesystem::path makeTokenDir(const std::string& serial, const std::string&
     return dir;
 }
 
+AttributeMap certificateObject(int i) {
+    AttributeMap given;
+    given[CKA_CLASS] = ulongBytes(CKO_CERTIFICATE);
+    given[CKA_TOKEN] = boolBytes(true);
+    given[CKA_PRIVATE] = boolBytes(false);
+    const std::string label = "Certificate " + std::to_string(i);
+    given[CKA_LABEL] = Bytes(label.begin(), label.end());
+    given[CKA_ID] = Bytes(36, static_cast<uint8_t>('A' + i % 26));
+    given[CKA_VENDOR_CONTAINER_NAME] = Bytes(37, 'C');
+    given[CKA_SUBJECT] = Bytes(80, 0x30);
+    given[CKA_ISSUER] = Bytes(80, 0x31);
+    given[CKA_SERIAL_NUMBER] = Bytes{0x02, 0x01, static_cast<uint8_t>(i)};
+    given[CKA_VALUE] = Bytes(1200, 0x30);
+    AttributeMap attrs;
+    if (buildObject(given, kDefaultMaxRsaBits, attrs) != CKR_OK)
+        throw std::runtime_error("object template refused");
+    return attrs;
+}
+
+void addObjectsInBatches(Transaction& tx, Token& token, int count, const ObjectMaker& make) {
+    constexpr int kBatch = 64;
+    for (int first = 0; first < count; first += kBatch) {
+        Token batch;
+        batch.totalMemory = token.totalMemory;
+        for (int i = first; i < count && i < first + kBatch; ++i) {
+            CK_OBJECT_HANDLE h;
+            if (addObject(tx, batch, make(i), h) != CKR_OK)
+                throw std::runtime_error("object refused");
+        }
+        // The handles came from the state's counter; only this process's copy of the state is bypassed.
+        token.objects.merge(batch.objects);
+        token.usedBytes += batch.usedBytes;
+    }
+}
+
 std::filesystem::path makeTokenDir(int objectCount) {
     return makeTokenDir("BENCH-1", "Bench", [objectCount](Transaction& tx, Token& token) {
-        for (int i = 0; i < objectCount; ++i) {
-            AttributeMap given;
-            given[CKA_CLASS] = ulongBytes(CKO_CERTIFICATE);
-            given[CKA_TOKEN] = boolBytes(true);
-            given[CKA_PRIVATE] = boolBytes(false);
-            const std::string label = "Certificate " + std::to_string(i);
-            given[CKA_LABEL] = Bytes(label.begin(), label.end());
-            given[CKA_ID] = Bytes(36, static_cast<uint8_t>('A' + i % 26));
-            given[CKA_VENDOR_CONTAINER_NAME] = Bytes(37, 'C');
-            given[CKA_SUBJECT] = Bytes(80, 0x30);
-            given[CKA_ISSUER] = Bytes(80, 0x31);
-            given[CKA_SERIAL_NUMBER] = Bytes{0x02, 0x01, static_cast<uint8_t>(i)};
-            given[CKA_VALUE] = Bytes(1200, 0x30);
-            AttributeMap attrs;
-            buildObject(given, kDefaultMaxRsaBits, attrs);
-            CK_OBJECT_HANDLE h;
-            addObject(tx, token, std::move(attrs), h);
-        }
+        addObjectsInBatches(tx, token, objectCount, certificateObject);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ std::filesystem::path makeTokenDir(const std::string& serial, const std::string&
                                    const TokenFiller& fill);
 // The same with a token "BENCH-1" holding objectCount public certificate objects.
 std::filesystem::path makeTokenDir(int objectCount);
+// The built attributes of the i-th such certificate object.
+std::map<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>> certificateObject(int i);
+// Adds count objects made by make(i) to token through addObject, in small batches, so that a set-up of
+// many objects stays linear whatever one addObject costs on a full token.
+using ObjectMaker = std::function<std::map<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>>(int)>;
+void addObjectsInBatches(cv5::vtoken::Transaction& tx, cv5::vtoken::Token& token, int count,
+                         const ObjectMaker& make);
 void removeTokenDir(const std::filesystem::path& dir);
 
 // Handles of every object the session can see.

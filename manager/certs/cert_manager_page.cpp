@@ -47,8 +47,9 @@ CCertManagerPage::CCertManagerPage(CertPageRole role, QWidget* parent) : QDialog
     m_tree->setFont(managerFont(12));
     m_tree->setIconSize(QSize(16, 16));
     m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Long names scroll sideways rather than being cut off.
-    m_tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Long names scroll sideways rather than being cut off. The column is sized after each rebuild and
+    // removal: sizing it to its contents on every layout costs a measure of the items per selection.
+    m_tree->header()->setSectionResizeMode(QHeaderView::Interactive);
     m_tree->header()->setStretchLastSection(false);
     m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
@@ -68,6 +69,8 @@ CCertManagerPage::CCertManagerPage(CertPageRole role, QWidget* parent) : QDialog
     placeControls();
 
     connect(m_tree, &QTreeWidget::currentItemChanged, this, [this] { onSelectionChanged(); });
+    connect(m_tree->model(), &QAbstractItemModel::rowsRemoved, this,
+            [this] { m_tree->resizeColumnToContents(0); });
     connect(m_view, &QPushButton::clicked, this, &CCertManagerPage::onView);
     connect(m_delete, &QPushButton::clicked, this, &CCertManagerPage::onDelete);
     connect(m_logout, &QPushButton::clicked, this, &CCertManagerPage::onLogout);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "manager/token/token_object.h"
 #include "pkcs11/pkcs11.h"
+#include "platform/cert/certcontext.h"
 
 class QLabel;
 class QPushButton;
@@ -89,6 +91,8 @@ private:
     // Lookups of the rebuild: the first root for each id, exact and without regard to case.
     std::unordered_map<std::string, QTreeWidgetItem*> m_rootByFoldedId;
     std::unordered_map<std::string, QTreeWidgetItem*> m_usageByExactId;
+    // Each certificate's value is read and decoded once per rebuild: none when it does not decode.
+    std::unordered_map<CK_OBJECT_HANDLE, std::optional<cv5::platform::CertContext::Summary>> m_certSummaries;
 
     CertPageRole m_role;
     CK_SLOT_ID m_slot = 0;

@@ -99,10 +99,18 @@ void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& e
         leaf = newItem(lookup(kLeafData), kImageData, value);
         break;
     case CKO_CERTIFICATE: {
-        auto context = OpenCertificateContext(m_slot, entry.handle);
-        if (!context)
-            return;
-        const int image = context->timeValidity() == 0 ? kImageCertificate : kImageCertificateInvalid;
+        int validity = 0;
+        if (const auto known = m_certSummaries.find(entry.handle); known != m_certSummaries.end()) {
+            if (!known->second)
+                return;
+            validity = known->second->timeValidity();
+        } else {
+            auto context = OpenCertificateContext(m_slot, entry.handle);
+            if (!context)
+                return;
+            validity = context->timeValidity();
+        }
+        const int image = validity == 0 ? kImageCertificate : kImageCertificateInvalid;
         leaf = newItem(lookup(kLeafCertificate), image, value);
         break;
     }
@@ -140,6 +148,7 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         m_tree->clear();
         m_rootByFoldedId.clear();
         m_usageByExactId.clear();
+        m_certSummaries.clear();
         try {
             EnumerateObjects(*record);
         } catch (const std::exception&) {
@@ -148,20 +157,27 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         m_tokenCerts.clear();
 
         // First pass: one container per certificate id (ids equal without regard to case share one).
+        // The value is read once; the tree needs only the name and the validity from it.
         for (const CTokenObject& entry : record->objects) {
             if (entry.objectClass != CKO_CERTIFICATE)
                 continue;
+            m_scratch = ReadCertificateValue(m_slot, entry.handle);
+            const auto& summary = m_certSummaries[entry.handle] =
+                m_scratch.empty() ? std::nullopt : cv5::platform::CertContext::summaryFromDer(m_scratch);
             if (!findCertificateRoot(entry)) {
                 QString name;
-                if (auto context = OpenCheckedCertificateContext(entry.handle))
-                    name = QString::fromStdString(context->simpleDisplayName());
-                else
+                if (summary && summary->fullContextNeeded) {
+                    if (auto context = cv5::platform::CertContext::fromDer(m_scratch))
+                        name = QString::fromStdString(context->simpleDisplayName());
+                } else if (summary) {
+                    name = QString::fromStdString(summary->displayName);
+                } else {
                     name = !entry.label.empty() ? QString::fromStdString(entry.label) : tokenLabel();
+                }
                 addContainer(name, &entry);
             }
-            m_scratch = ReadCertificateValue(m_slot, entry.handle);
             if (!m_scratch.empty()) {
-                m_tokenCerts.push_back(m_scratch);
+                m_tokenCerts.push_back(std::move(m_scratch));
                 m_scratch.clear();
             }
         }
@@ -189,6 +205,9 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         // Delete removes items later; the lookups belong to this rebuild only.
         m_rootByFoldedId.clear();
         m_usageByExactId.clear();
+        m_certSummaries.clear();
+        // Measured once here rather than by the header on every later layout.
+        m_tree->resizeColumnToContents(0);
         selectFirstRootAndSetDelete();
     } catch (const std::exception& e) {
         showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));

@@ -1,6 +1,7 @@
 #include "platform/cert/certcontext.h"
 
 #include <openssl/asn1.h>
+#include <openssl/asn1t.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -104,7 +105,97 @@ std::vector<uint8_t> digest(const std::vector<uint8_t>& data, const EVP_MD* md) 
     return std::vector<uint8_t>(out, out + len);
 }
 
+int validityOf(std::time_t notBefore, std::time_t notAfter, std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    if (t < notBefore)
+        return -1;
+    if (t > notAfter)
+        return 1;
+    return 0;
+}
+
+// The layout of an X.509 certificate with the public key kept as its algorithm and bit string: the
+// same structure checks as d2i_X509 without OpenSSL 3's key decoder set-up.
+struct LightPubkey {
+    X509_ALGOR* algorithm;
+    ASN1_BIT_STRING* key;
+};
+struct LightTbs {
+    ASN1_INTEGER* version;
+    ASN1_INTEGER* serial;
+    X509_ALGOR* signature;
+    X509_NAME* issuer;
+    X509_VAL* validity;
+    X509_NAME* subject;
+    LightPubkey* key;
+    ASN1_BIT_STRING* issuerUid;
+    ASN1_BIT_STRING* subjectUid;
+    STACK_OF(X509_EXTENSION) * extensions;
+};
+struct LightCert {
+    LightTbs* tbs;
+    X509_ALGOR* signatureAlgorithm;
+    ASN1_BIT_STRING* signature;
+};
+
+ASN1_SEQUENCE(LightPubkey) = {ASN1_SIMPLE(LightPubkey, algorithm, X509_ALGOR),
+                              ASN1_SIMPLE(LightPubkey, key, ASN1_BIT_STRING)} ASN1_SEQUENCE_END(LightPubkey)
+
+    ASN1_SEQUENCE(LightTbs) = {ASN1_EXP_OPT(LightTbs, version, ASN1_INTEGER, 0),
+                               ASN1_SIMPLE(LightTbs, serial, ASN1_INTEGER),
+                               ASN1_SIMPLE(LightTbs, signature, X509_ALGOR),
+                               ASN1_SIMPLE(LightTbs, issuer, X509_NAME),
+                               ASN1_SIMPLE(LightTbs, validity, X509_VAL),
+                               ASN1_SIMPLE(LightTbs, subject, X509_NAME),
+                               ASN1_SIMPLE(LightTbs, key, LightPubkey),
+                               ASN1_IMP_OPT(LightTbs, issuerUid, ASN1_BIT_STRING, 1),
+                               ASN1_IMP_OPT(LightTbs, subjectUid, ASN1_BIT_STRING, 2),
+                               ASN1_EXP_SEQUENCE_OF_OPT(LightTbs, extensions, X509_EXTENSION,
+                                                        3)} ASN1_SEQUENCE_END(LightTbs)
+
+        ASN1_SEQUENCE(LightCert) = {ASN1_SIMPLE(LightCert, tbs, LightTbs),
+                                    ASN1_SIMPLE(LightCert, signatureAlgorithm, X509_ALGOR),
+                                    ASN1_SIMPLE(LightCert, signature,
+                                                ASN1_BIT_STRING)} ASN1_SEQUENCE_END(LightCert)
+
+            struct LightCertFree {
+    void operator()(LightCert* c) const {
+        ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(LightCert));
+    }
+};
+
 } // namespace
+
+std::optional<CertContext::Summary> CertContext::summaryFromDer(std::span<const uint8_t> der) {
+    if (der.empty())
+        return std::nullopt;
+    const unsigned char* p = der.data();
+    std::unique_ptr<LightCert, LightCertFree> cert(reinterpret_cast<LightCert*>(
+        ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(LightCert))));
+    if (!cert || p != der.data() + der.size())
+        return std::nullopt;
+    auto nb = toTimeT(cert->tbs->validity->notBefore);
+    auto na = toTimeT(cert->tbs->validity->notAfter);
+    if (!nb || !na)
+        return std::nullopt;
+    Summary summary;
+    summary.notBefore = *nb;
+    summary.notAfter = *na;
+    summary.fullContextNeeded = true;
+    for (int nid :
+         {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+        if (auto text = firstEntry(cert->tbs->subject, nid)) {
+            summary.displayName = std::move(*text);
+            summary.fullContextNeeded = false;
+            break;
+        }
+    }
+    return summary;
+}
+
+int CertContext::Summary::timeValidity(std::chrono::system_clock::time_point now) const {
+    return validityOf(notBefore, notAfter, now);
+}
 
 std::optional<CertContext> CertContext::fromDer(std::span<const uint8_t> der) {
     if (der.empty())
@@ -136,12 +227,7 @@ std::string CertContext::issuerDisplayName() const {
 }
 
 int CertContext::timeValidity(std::chrono::system_clock::time_point now) const {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    if (t < notBefore_)
-        return -1;
-    if (t > notAfter_)
-        return 1;
-    return 0;
+    return validityOf(notBefore_, notAfter_, now);
 }
 
 std::optional<uint16_t> CertContext::keyUsage() const {

@@ -32,6 +32,19 @@ public:
     // Fails on bytes that are not exactly one DER certificate (trailing bytes included).
     static std::optional<CertContext> fromDer(std::span<const uint8_t> der);
 
+    // What a list of certificates shows, read without building the public key (a full decode costs
+    // tens of times more). Refuses what fromDer() refuses. When the subject has none of CN, OU, O
+    // and e-mail address, the display name needs the extensions: fullContextNeeded is set and
+    // displayName is empty, and fromDer() gives the name.
+    struct Summary {
+        std::string displayName;
+        bool fullContextNeeded = false;
+        std::time_t notBefore = 0;
+        std::time_t notAfter = 0;
+        int timeValidity(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    };
+    static std::optional<Summary> summaryFromDer(std::span<const uint8_t> der);
+
     // Subject CN, else OU, else O, else e-mail address, else the first attribute of the name
     // (the way Windows forms its simple display name).
     std::string simpleDisplayName() const;

@@ -208,6 +208,23 @@ TEST_F(ModuleObjects, PublicObjectsTakeNewAttributesInAnyReadWriteSession) {
     EXPECT_EQ(f()->C_SetAttributeValue(s, priv, &name, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
+// The free memory follows a changed attribute by exactly its growth, and reads the same after a restart.
+TEST_F(ModuleObjects, ChangedAttributesMoveTheFreeMemoryByTheirGrowth) {
+    importContainer();
+    const CK_ULONG start = tokenInfo().ulFreePublicMemory;
+    std::vector<char16_t> name(100, u'x');
+    CK_ATTRIBUTE attr{CKA_VENDOR_FRIENDLY_NAME, name.data(), name.size() * sizeof(char16_t)};
+    ASSERT_EQ(f()->C_SetAttributeValue(s, cert, &attr, 1), CKR_OK);
+    EXPECT_EQ(tokenInfo().ulFreePublicMemory, start - 8 - 200);
+    attr.ulValueLen = 10 * sizeof(char16_t);
+    ASSERT_EQ(f()->C_SetAttributeValue(s, cert, &attr, 1), CKR_OK);
+    EXPECT_EQ(tokenInfo().ulFreePublicMemory, start - 8 - 20);
+    ASSERT_EQ(f()->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f()->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(tokenInfo().ulFreePublicMemory, start - 8 - 20);
+    s = openSession(f(), 1);
+}
+
 TEST_F(ModuleObjects, TokenObjectsNeedAReadWriteSessionAndPrivateOnesTheUser) {
     // Public token objects: any read/write session, logged in or not.
     CK_OBJECT_HANDLE h;

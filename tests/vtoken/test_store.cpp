@@ -8,6 +8,7 @@
 #include "vtoken/core/state.h"
 #include "vtoken/core/store.h"
 #include "vtoken/core/templates.h"
+#include "vtoken/core/token_ops.h"
 
 using namespace cv5::vtoken;
 
@@ -154,4 +155,108 @@ TEST(Store, ReadersFollowWritesAndSurviveACounterLeftAheadByADeadWriter) {
     ASSERT_EQ(reader.current(seen), CKR_OK);
     EXPECT_EQ(seen->tokens.size(), 2u);
     EXPECT_EQ(seen->generation, 2u);
+}
+
+TEST(StateFile, FaultsAloneReadTheSameAsTheWholeState) {
+    State many = sample();
+    many.faults.push_back(Fault{"C_FindObjects", CKR_DEVICE_ERROR, 1, 0});
+    State none = sample();
+    none.faults.clear();
+    for (const State& s : {many, none}) {
+        const Bytes data = encodeState(s);
+        const auto faults = decodeFaults(data.data(), data.size());
+        ASSERT_TRUE(faults);
+        ASSERT_EQ(faults->size(), s.faults.size());
+        for (size_t i = 0; i < s.faults.size(); ++i) {
+            EXPECT_EQ((*faults)[i].function, s.faults[i].function);
+            EXPECT_EQ((*faults)[i].code, s.faults[i].code);
+            EXPECT_EQ((*faults)[i].count, s.faults[i].count);
+            EXPECT_EQ((*faults)[i].skip, s.faults[i].skip);
+        }
+        EXPECT_FALSE(decodeFaults(data.data(), data.size() / 2));
+        EXPECT_FALSE(decodeFaults(nullptr, 0));
+    }
+}
+
+TEST(TokenMemory, UsedMemoryFollowsEveryChangeAndTheDecoder) {
+    State state;
+    state.tokens.push_back(Token{});
+    Token& token = state.tokens.back();
+    token.totalMemory = 1 << 20;
+    Transaction tx{state};
+    auto recount = [&](const Token& t) {
+        uint64_t used = 0;
+        for (const auto& [h, o] : t.objects)
+            used += objectSize(o.attrs);
+        return used;
+    };
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    ASSERT_EQ(addObject(tx, token, {{CKA_CLASS, ulongBytes(CKO_DATA)}, {CKA_VALUE, Bytes(100, 1)}}, a),
+              CKR_OK);
+    ASSERT_EQ(addObject(tx, token, {{CKA_CLASS, ulongBytes(CKO_DATA)}, {CKA_VALUE, Bytes(300, 1)}}, b),
+              CKR_OK);
+    EXPECT_EQ(token.usedMemory(), recount(token));
+    removeObject(tx, token, a);
+    removeObject(tx, token, 999); // unknown: nothing changes
+    EXPECT_EQ(token.usedMemory(), recount(token));
+    EXPECT_EQ(token.freeMemory(), token.totalMemory - recount(token));
+    // Too big for what is left: refused, the total unchanged.
+    const uint64_t before = token.usedMemory();
+    CK_OBJECT_HANDLE c = 0;
+    EXPECT_EQ(addObject(tx, token, {{CKA_VALUE, Bytes(token.freeMemory(), 1)}}, c), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(token.usedMemory(), before);
+
+    const auto decoded = decodeState(encodeState(state));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->tokens[0].usedMemory(), recount(token));
+}
+
+TEST(Store, ALookThatAnswersEndsTheTransactionWithoutAWrite) {
+    cv5test::TempDir dir;
+    Store store(dir.path() / "vtoken");
+    ASSERT_EQ(store.open(), CKR_OK);
+    auto addToken = [](Transaction& tx) {
+        tx.state.tokens.push_back(Token{});
+        return CKR_OK;
+    };
+    ASSERT_EQ(store.update(addToken), CKR_OK);
+    std::shared_ptr<const State> seen;
+    ASSERT_EQ(store.current(seen), CKR_OK);
+    const uint64_t generation = seen->generation;
+
+    bool changed = false;
+    auto change = [&](Transaction& tx) {
+        changed = true;
+        return addToken(tx);
+    };
+    EXPECT_EQ(store.update([](const State&) -> std::optional<CK_RV> { return CKR_PIN_LOCKED; }, change),
+              CKR_PIN_LOCKED);
+    EXPECT_FALSE(changed);
+    ASSERT_EQ(store.current(seen), CKR_OK);
+    EXPECT_EQ(seen->generation, generation);
+
+    EXPECT_EQ(store.update(
+                  [](const State& s) -> std::optional<CK_RV> {
+                      return s.tokens.size() == 1 ? std::nullopt : std::optional<CK_RV>(CKR_GENERAL_ERROR);
+                  },
+                  change),
+              CKR_OK);
+    EXPECT_TRUE(changed);
+    ASSERT_EQ(store.current(seen), CKR_OK);
+    EXPECT_EQ(seen->tokens.size(), 2u);
+    std::vector<Fault> faults{Fault{}};
+    EXPECT_EQ(store.faults(faults), CKR_OK);
+    EXPECT_TRUE(faults.empty());
+
+    // Another process's store, which never read the state, finds the faults in the file.
+    ASSERT_EQ(store.update([](Transaction& tx) {
+        tx.state.faults.push_back(Fault{"C_Login", CKR_DEVICE_ERROR, 1, 0});
+        return CKR_OK;
+    }),
+              CKR_OK);
+    Store other(dir.path() / "vtoken");
+    ASSERT_EQ(other.open(), CKR_OK);
+    ASSERT_EQ(other.faults(faults), CKR_OK);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].function, "C_Login");
 }

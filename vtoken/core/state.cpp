@@ -87,6 +87,12 @@ public:
         p_ += n;
         return s;
     }
+    // Steps over a length-prefixed value.
+    void skip() {
+        uint32_t n = u32();
+        if (need(n))
+            p_ += n;
+    }
 
 private:
     bool need(size_t n) {
@@ -152,10 +158,7 @@ uint64_t objectSize(const AttributeMap& attrs) {
 }
 
 uint64_t Token::usedMemory() const {
-    uint64_t used = 0;
-    for (const auto& [handle, obj] : objects)
-        used += objectSize(obj.attrs);
-    return used;
+    return usedBytes;
 }
 
 uint64_t Token::freeMemory() const {
@@ -206,6 +209,11 @@ const Token* State::inSlot(uint32_t slot) const {
 
 Bytes encodeState(const State& state) {
     Writer w;
+    // An object encodes in at most 1.5 times its objectSize: one allocation instead of a growing copy.
+    size_t expected = 4096;
+    for (const auto& t : state.tokens)
+        expected += t.usedBytes + t.usedBytes / 2 + 256;
+    w.out().reserve(expected);
     for (char c : kMagic)
         w.u8(static_cast<uint8_t>(c));
     w.u32(kFormatVersion);
@@ -283,6 +291,7 @@ std::optional<State> decodeState(const Bytes& data) {
                 CK_ATTRIBUTE_TYPE type = r.u64();
                 o.attrs[type] = r.bytes();
             }
+            t.usedBytes += objectSize(o.attrs);
             t.objects[o.handle] = std::move(o);
         }
         s.tokens.push_back(std::move(t));
@@ -299,6 +308,57 @@ std::optional<State> decodeState(const Bytes& data) {
     if (!r.ok() || !r.atEnd())
         return std::nullopt;
     return s;
+}
+
+std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size) {
+    if (!data || size < sizeof kMagic + 12 || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+        return std::nullopt;
+    Reader r(data + sizeof kMagic, size - 8 - sizeof kMagic);
+    if (r.u32() != kFormatVersion)
+        return std::nullopt;
+    r.u64(); // generation
+    r.u32(); // slot count
+    r.u64(); // next handle
+    const uint32_t tokenCount = r.u32();
+    for (uint32_t i = 0; i < tokenCount && r.ok(); ++i) {
+        r.skip(); // serial
+        r.skip(); // label
+        r.u64();  // flags
+        for (int pin = 0; pin < 2; ++pin) {
+            r.u8();
+            r.skip();
+            r.skip();
+            r.u32();
+            r.u32();
+            r.u32();
+        }
+        r.u64(); // total memory
+        r.u32(); // max RSA bits
+        r.u32(); // slot
+        r.u64(); // epoch
+        const uint32_t objectCount = r.u32();
+        for (uint32_t j = 0; j < objectCount && r.ok(); ++j) {
+            r.u64();
+            const uint32_t attrCount = r.u32();
+            for (uint32_t k = 0; k < attrCount && r.ok(); ++k) {
+                r.u64();
+                r.skip();
+            }
+        }
+    }
+    std::vector<Fault> faults;
+    const uint32_t faultCount = r.u32();
+    for (uint32_t i = 0; i < faultCount && r.ok(); ++i) {
+        Fault f;
+        f.function = r.str();
+        f.code = r.u64();
+        f.count = r.u32();
+        f.skip = r.u32();
+        faults.push_back(std::move(f));
+    }
+    if (!r.ok() || !r.atEnd())
+        return std::nullopt;
+    return faults;
 }
 
 } // namespace cv5::vtoken

@@ -59,6 +59,8 @@ struct Token {
     uint32_t slot = 0;  // 0 = not in a reader
     uint64_t epoch = 1; // changes on insertion and initialisation; sessions of an older epoch are gone
     std::map<CK_OBJECT_HANDLE, Object> objects;
+    // objectSize of all objects, kept by the token operations and the decoder (not stored).
+    uint64_t usedBytes = 0;
 
     uint64_t usedMemory() const;
     uint64_t freeMemory() const;
@@ -91,5 +93,8 @@ uint64_t objectSize(const AttributeMap& attrs);
 // Binary form with a magic, a version and a checksum; decode fails on any damage.
 Bytes encodeState(const State& state);
 std::optional<State> decodeState(const Bytes& data);
+// Only the faults of an encoded state: the objects are stepped over, not decoded. The checksum is not
+// verified; a damaged file still fails decodeState.
+std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size);
 
 } // namespace cv5::vtoken

@@ -216,9 +216,26 @@ CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
     CK_RV rv = refreshLocked(true);
     if (rv != CKR_OK)
         return rv;
+    return changeLocked(change);
+}
+
+CK_RV Store::update(const Look& look, const std::function<CK_RV(Transaction&)>& change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!opened_)
+        return CKR_GENERAL_ERROR;
+    FileLock lock(lockFd_);
+    CK_RV rv = refreshLocked(true);
+    if (rv != CKR_OK)
+        return rv;
+    if (const std::optional<CK_RV> result = look(*cached_))
+        return *result;
+    return changeLocked(change);
+}
+
+CK_RV Store::changeLocked(const std::function<CK_RV(Transaction&)>& change) {
     State next = *cached_;
     Transaction tx{next, {}, true, false};
-    rv = change(tx);
+    CK_RV rv = change(tx);
     const bool write = tx.write && (rv == CKR_OK || tx.writeOnError);
 
     std::vector<Event> before;
@@ -235,6 +252,39 @@ CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
     }
     journal_->append(after);
     return rv;
+}
+
+CK_RV Store::faults(std::vector<Fault>& out) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!opened_)
+        return CKR_GENERAL_ERROR;
+    if (cached_ && __atomic_load_n(counter_, __ATOMIC_ACQUIRE) <= cached_->generation) {
+        out = cached_->faults;
+        return CKR_OK;
+    }
+    // The file is only ever replaced by a rename: whatever is opened is one whole state.
+    Fd fd(::open((dir_ / kStateFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno != ENOENT)
+            return CKR_DEVICE_ERROR;
+        out.clear();
+        return CKR_OK;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return CKR_DEVICE_ERROR;
+    // Mapped, not read: the faults sit behind all objects, and only the lengths on the way are looked at.
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
+    if (map == MAP_FAILED)
+        return CKR_DEVICE_ERROR;
+    auto decoded = decodeFaults(static_cast<const uint8_t*>(map), size);
+    if (map)
+        munmap(map, size);
+    if (!decoded)
+        return CKR_DEVICE_ERROR;
+    out = std::move(*decoded);
+    return CKR_OK;
 }
 
 } // namespace cv5::vtoken

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vtoken/core/journal.h"
@@ -46,6 +47,14 @@ public:
     // before the state is written, the others after it.
     CK_RV update(const std::function<CK_RV(Transaction&)>& change);
 
+    // The same, but look sees the latest state first under the same lock: when it gives a result the
+    // transaction ends there, with nothing copied, journaled or written.
+    using Look = std::function<std::optional<CK_RV>(const State&)>;
+    CK_RV update(const Look& look, const std::function<CK_RV(Transaction&)>& change);
+
+    // The injected faults of the latest state, read without decoding the objects and without keeping them.
+    CK_RV faults(std::vector<Fault>& out);
+
     Journal& journal() { return *journal_; }
 
 private:
@@ -53,6 +62,7 @@ private:
     CK_RV refreshLocked(bool holdingFileLock);
     CK_RV readFileLocked(std::shared_ptr<const State>& out);
     CK_RV writeStateLocked(const State& state);
+    CK_RV changeLocked(const std::function<CK_RV(Transaction&)>& change);
 
     std::filesystem::path dir_;
     std::mutex mutex_;

@@ -26,13 +26,15 @@ CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HAN
     const bool announce = announceSaving && token.slot != 0 && kind != 0;
     if (announce)
         tx.events.push_back(event(token.slot, CV5_EVENT_SAVING_OBJECT, kind, true));
-    if (objectSize(attrs) > token.freeMemory()) {
+    const uint64_t size = objectSize(attrs);
+    if (size > token.freeMemory()) {
         if (announce)
             tx.events.push_back(event(token.slot, CV5_EVENT_SAVING_FAILED, kind, true));
         return CKR_DEVICE_MEMORY;
     }
     handle = tx.state.nextHandle++;
     token.objects[handle] = Object{handle, std::move(attrs)};
+    token.usedBytes += size;
     if (token.slot != 0)
         tx.events.push_back(event(token.slot, CV5_EVENT_OBJECT_CREATED, static_cast<uint32_t>(handle)));
     if (announce)
@@ -41,7 +43,12 @@ CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HAN
 }
 
 void removeObject(Transaction& tx, Token& token, CK_OBJECT_HANDLE handle) {
-    if (token.objects.erase(handle) && token.slot != 0)
+    const auto it = token.objects.find(handle);
+    if (it == token.objects.end())
+        return;
+    token.usedBytes -= objectSize(it->second.attrs);
+    token.objects.erase(it);
+    if (token.slot != 0)
         tx.events.push_back(event(token.slot, CV5_EVENT_OBJECT_DESTROYED, static_cast<uint32_t>(handle)));
 }
 

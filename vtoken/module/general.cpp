@@ -50,12 +50,13 @@ bool Module::fault(const char* function, CK_RV& code) {
             store = faultStore_;
         }
     }
-    std::shared_ptr<const State> state;
-    if (store->current(state) != CKR_OK || state->faults.empty())
+    // Only the fault list: before C_Initialize nothing else of the state is needed or kept.
+    std::vector<Fault> faults;
+    if (store->faults(faults) != CKR_OK || faults.empty())
         return false;
     bool hit = false;
     bool known = false;
-    for (const auto& f : state->faults)
+    for (const auto& f : faults)
         known = known || f.function == function;
     if (!known)
         return false;
@@ -63,6 +64,12 @@ bool Module::fault(const char* function, CK_RV& code) {
         hit = takeFault(tx.state, function, code);
         return CKR_OK;
     });
+    {
+        // The transaction decoded the whole state; a store used only for faults does not keep it.
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (store == faultStore_)
+            faultStore_.reset();
+    }
     return hit;
 }
 

@@ -283,6 +283,7 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
             return CKR_DEVICE_MEMORY;
         }
         obj->second.attrs = std::move(next);
+        t->usedBytes = t->usedBytes - before + after;
         if (t->slot != 0) {
             Event e;
             e.slot = t->slot;

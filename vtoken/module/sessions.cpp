@@ -1,4 +1,5 @@
 // Sessions, login states and the PIN functions.
+#include <optional>
 #include <string_view>
 
 #include "pkcs11/vendor.h"
@@ -16,12 +17,13 @@ std::string_view pinText(CK_UTF8CHAR_PTR pin, CK_ULONG len) {
 
 // Checks a PIN against its record inside a transaction: a wrong PIN costs a
 // try (and is written even though the call fails), a right one restores them.
-CK_RV verifyPin(Transaction& tx, PinRecord& record, std::string_view pin) {
+// known: the outcome of checkPin when it was already computed on this same state.
+CK_RV verifyPin(Transaction& tx, PinRecord& record, std::string_view pin, std::optional<bool> known = {}) {
     if (record.triesLeft == 0) {
         tx.write = false;
         return CKR_PIN_LOCKED;
     }
-    if (!checkPin(record, pin)) {
+    if (!(known ? *known : checkPin(record, pin))) {
         --record.triesLeft;
         tx.writeOnError = true;
         return record.triesLeft == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
@@ -183,13 +185,28 @@ CK_RV Module::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHA
         return CKR_USER_PIN_NOT_INITIALIZED;
     const std::string serial = b.token->serial;
     const uint64_t epoch = b.token->epoch;
-    CK_RV rv = store_->update([&](Transaction& tx) {
+    const auto pinValue = pinText(pin, pinLen);
+    std::optional<bool> pinOk;
+    // A login that changes nothing (right PIN, no try used) reads the state without copying it.
+    auto look = [&](const State& state) -> std::optional<CK_RV> {
+        const Token* t = state.findSerial(serial);
+        if (!t || t->epoch != epoch)
+            return CKR_DEVICE_REMOVED;
+        const PinRecord& record = userType == CKU_SO ? t->so : t->user;
+        if (record.triesLeft == 0)
+            return CKR_PIN_LOCKED;
+        pinOk = checkPin(record, pinValue);
+        if (*pinOk && record.triesLeft == record.maxTries)
+            return CKR_OK;
+        return std::nullopt;
+    };
+    CK_RV rv = store_->update(look, [&](Transaction& tx) {
         Token* t = tx.state.findSerial(serial);
         if (!t || t->epoch != epoch) {
             tx.write = false;
             return CKR_DEVICE_REMOVED;
         }
-        return verifyPin(tx, userType == CKU_SO ? t->so : t->user, pinText(pin, pinLen));
+        return verifyPin(tx, userType == CKU_SO ? t->so : t->user, pinValue, pinOk);
     });
     if (rv == CKR_OK)
         logins_[serial] = Login{userType, epoch};

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -220,4 +221,90 @@ TEST(CertContext, SystemRootMatchesTheOpensslTool) {
     EXPECT_EQ(CertContext::toHex(ctx.sha1Thumbprint(), ':'), text);
     EXPECT_EQ(ctx.isSelfSigned(), ctx.subjectDer() == ctx.issuerDer()) << pem;
     EXPECT_FALSE(ctx.simpleDisplayName().empty());
+}
+
+TEST_P(DisplayName, SummaryGivesTheSameNameOrAsksForTheContext) {
+    const NameCase& c = GetParam();
+    CertSpec spec;
+    spec.subject = c.subject;
+    spec.extensions = c.extensions;
+    const auto der = makeCert(spec);
+    const auto summary = CertContext::summaryFromDer(der);
+    ASSERT_TRUE(summary);
+    if (summary->fullContextNeeded) {
+        EXPECT_EQ(summary->displayName, "");
+        EXPECT_EQ(decode(der).simpleDisplayName(), c.expected);
+    } else {
+        EXPECT_EQ(summary->displayName, c.expected);
+    }
+}
+
+namespace {
+
+// der with the first occurrence of from replaced by to (same length); empty when from is absent.
+std::vector<uint8_t> patched(std::vector<uint8_t> der, const std::vector<uint8_t>& from,
+                             const std::vector<uint8_t>& to) {
+    auto at = std::search(der.begin(), der.end(), from.begin(), from.end());
+    if (at == der.end())
+        return {};
+    std::copy(to.begin(), to.end(), at);
+    return der;
+}
+
+} // namespace
+
+// The summary is read by a lighter decoder; it must refuse exactly what the full decode refuses.
+TEST(CertContext, SummaryRefusesWhatTheContextRefuses) {
+    CertSpec withExtension;
+    withExtension.extensions = {{"basicConstraints", "critical,CA:TRUE"}};
+    const auto der = makeCert(withExtension);
+    const std::vector<uint8_t> v3{0xA0, 0x03, 0x02, 0x01, 0x02};
+    const std::vector<uint8_t> ecKey{0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    auto trailing = der;
+    trailing.push_back(0);
+    auto truncated = der;
+    truncated.pop_back();
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"good", der},
+        {"trailing byte", trailing},
+        {"truncated", truncated},
+        {"not a certificate", {0x30, 0x03, 0x02, 0x01, 0x01}},
+        {"empty", {}},
+        {"version 6", patched(der, v3, {0xA0, 0x03, 0x02, 0x01, 0x05})},
+        {"version 1 with extensions", patched(der, v3, {0xA0, 0x03, 0x02, 0x01, 0x00})},
+        {"version 2 with extensions", patched(der, v3, {0xA0, 0x03, 0x02, 0x01, 0x01})},
+        {"unknown key algorithm",
+         patched(der, ecKey, {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x7F})},
+        {"broken validity time", patched(der, {0x17, 0x0D}, {0x17, 0x0D, 'X', 'X'})},
+    };
+    for (const auto& c : cases) {
+        if (c.bytes.empty() && std::string(c.what) != "empty") {
+            ADD_FAILURE() << c.what << ": pattern not found";
+            continue;
+        }
+        const bool full = CertContext::fromDer(c.bytes).has_value();
+        const auto summary = CertContext::summaryFromDer(c.bytes);
+        EXPECT_EQ(summary.has_value(), full) << c.what;
+        if (summary && full) {
+            const auto ctx = decode(c.bytes);
+            EXPECT_EQ(summary->notBefore, ctx.notBefore()) << c.what;
+            EXPECT_EQ(summary->notAfter, ctx.notAfter()) << c.what;
+        }
+    }
+}
+
+TEST(CertContext, SummaryTimeValidityAroundThePeriod) {
+    const std::time_t start = 1700000000, end = 1800000000;
+    CertSpec spec;
+    spec.notBefore = start;
+    spec.notAfter = end;
+    const auto summary = CertContext::summaryFromDer(makeCert(spec));
+    ASSERT_TRUE(summary);
+    using clock = std::chrono::system_clock;
+    EXPECT_EQ(summary->timeValidity(clock::from_time_t(start - 1)), -1);
+    EXPECT_EQ(summary->timeValidity(clock::from_time_t(start)), 0);
+    EXPECT_EQ(summary->timeValidity(clock::from_time_t(end + 1)), 1);
 }
