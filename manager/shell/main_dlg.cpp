@@ -4,18 +4,22 @@
 #include "manager/shell/control_id.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
+#include "manager/shell/message_dlg.h"
 #include "manager/shell/start_page.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "manager/token/token_watcher.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -105,6 +109,10 @@ CManagerMainDlg::CManagerMainDlg(Role role, QWidget* parent)
     buildTree(true);
     m_tree->setGeometry(0, kPageTop, 180, 340);
 
+    m_pendingStart = new QTimer(this);
+    m_pendingStart->setInterval(50);
+    connect(m_pendingStart, &QTimer::timeout, this, &CManagerMainDlg::showPendingStartPage);
+
     m_watcher = new CTokenWatcher(this);
     connect(m_watcher, &CTokenWatcher::tokenInserted, this, &CManagerMainDlg::onTokenInserted,
             Qt::QueuedConnection);
@@ -136,6 +144,7 @@ void CManagerMainDlg::shutdown() {
     if (m_shutDown)
         return;
     m_shutDown = true;
+    m_pendingStart->stop();
     // Pages go first, while the module can still close what they opened.
     if (m_page) {
         delete m_page.data();
@@ -260,7 +269,38 @@ void CManagerMainDlg::switchPage(int n) {
 void CManagerMainDlg::showStartPageIfAsked() {
     bool expected = false;
     if (g_startPageShown.compare_exchange_strong(expected, true))
+        showStartPageWhenFree();
+}
+
+// A token event may arrive inside the nested loop of a message or dialog that a page handler opened.
+// Deleting the page there would free it under that handler, so the page stays until the handler is
+// back in the loop it came from.
+bool CManagerMainDlg::pageHandlerWaiting() const {
+    if (openMessageCount() > 0)
+        return true;
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != this;
+}
+
+void CManagerMainDlg::showStartPageWhenFree() {
+    if (!pageHandlerWaiting()) {
+        m_pendingStart->stop();
         switchPage(kPageStart);
+        return;
+    }
+    if (!m_pendingStart->isActive()) {
+        m_pendingLevel = QThread::currentThread()->loopLevel();
+        m_pendingStart->start();
+    }
+}
+
+void CManagerMainDlg::showPendingStartPage() {
+    // A dialog can be hidden before its loop has returned: wait until that loop has been left too.
+    if (m_shutDown || pageHandlerWaiting() ||
+        (m_pendingLevel > 0 && QThread::currentThread()->loopLevel() >= m_pendingLevel))
+        return;
+    m_pendingStart->stop();
+    switchPage(kPageStart);
 }
 
 void CManagerMainDlg::onTokenInserted(CK_SLOT_ID) {
@@ -270,7 +310,7 @@ void CManagerMainDlg::onTokenInserted(CK_SLOT_ID) {
     m_tree->expandAll();
     g_userLoggedIn = false;
     g_startPageShown = true;
-    switchPage(kPageStart);
+    showStartPageWhenFree();
 }
 
 void CManagerMainDlg::onTokenRemoved(CK_SLOT_ID) {
@@ -278,7 +318,7 @@ void CManagerMainDlg::onTokenRemoved(CK_SLOT_ID) {
         return;
     buildTree(false);
     g_startPageShown = true;
-    switchPage(kPageStart);
+    showStartPageWhenFree();
 }
 
 void CManagerMainDlg::accept() {}

@@ -166,7 +166,17 @@ void appendToMessageLog(int kind, int key) {
         log.write(QStringLiteral("%1\t%2\n").arg(QLatin1String(kindName(kind))).arg(key).toUtf8());
 }
 
+int g_openMessages = 0;
+
+struct OpenMessage {
+    OpenMessage() { ++g_openMessages; }
+    ~OpenMessage() { --g_openMessages; }
+    OpenMessage(const OpenMessage&) = delete;
+    OpenMessage& operator=(const OpenMessage&) = delete;
+};
+
 int showMessage(int kind, int key, const QString& defaultText) {
+    const OpenMessage open;
     const QString text = lookup(key, defaultText);
     g_messageKind = kind;
     if (kind == kMessageChoice)
@@ -187,6 +197,10 @@ int showMessage(int kind, int key, const QString& defaultText) {
     return 0;
 }
 } // namespace
+
+int openMessageCount() {
+    return g_openMessages;
+}
 
 int showInfo(int key, const QString& defaultText) {
     return showMessage(kMessageInfo, key, defaultText);
