@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStringDecoder>
 
 #include <cstring>
 
@@ -9,12 +10,23 @@
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
 #include "manager/token/pin_ops.h"
+#include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 
 namespace {
 constexpr MessageText kNameChanged{1822, u"Changed token name success!"};
 constexpr MessageText kNameChangeFailed{1823, u"Change token failed"};
+
+// The label as UTF-8 when its bytes are valid UTF-8 (as this manager and most tools write it), else
+// as ANSI text.
+QString labelText(const char* label) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(QByteArrayView(label, qsizetype(std::strlen(label))));
+    if (!utf8.hasError())
+        return text;
+    return AnsiToQString(label);
+}
 } // namespace
 
 CChangeTokenNamePage::CChangeTokenNamePage(CManagerMainDlg* mainDlg, QWidget* parent)
@@ -54,7 +66,7 @@ void CChangeTokenNamePage::loadCurrentLabel() {
     }
     char text[sizeof(info.label) + 1] = {};
     std::memcpy(text, info.label, sizeof(info.label));
-    current_->setText(AnsiToQString(text));
+    current_->setText(labelText(text));
 }
 
 void CChangeTokenNamePage::onOk() {
@@ -82,6 +94,9 @@ void CChangeTokenNamePage::onOk() {
         cancel_->setEnabled(true);
         return;
     }
+    // The tree names key pairs without a certificate by the cached label.
+    if (CSlotRecord* record = CSlotManager::instance().find(g_currentSlot.load()))
+        record->readTokenInfo();
     current_->setText(name);
     showInfo(kNameChanged);
     setFocus(Qt::OtherFocusReason);
