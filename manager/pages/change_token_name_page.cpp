@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QStringDecoder>
 
 #include <cstring>
 
@@ -18,15 +17,6 @@ namespace {
 constexpr MessageText kNameChanged{1822, u"Changed token name success!"};
 constexpr MessageText kNameChangeFailed{1823, u"Change token failed"};
 
-// The label as UTF-8 when its bytes are valid UTF-8 (as this manager and most tools write it), else
-// as ANSI text.
-QString labelText(const char* label) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(QByteArrayView(label, qsizetype(std::strlen(label))));
-    if (!utf8.hasError())
-        return text;
-    return AnsiToQString(label);
-}
 } // namespace
 
 CChangeTokenNamePage::CChangeTokenNamePage(CManagerMainDlg* mainDlg, QWidget* parent)
@@ -64,9 +54,8 @@ void CChangeTokenNamePage::loadCurrentLabel() {
         current_->clear();
         return;
     }
-    char text[sizeof(info.label) + 1] = {};
-    std::memcpy(text, info.label, sizeof(info.label));
-    current_->setText(labelText(text));
+    // Written as UTF-8 by this manager and by PKCS#11 tools, as ANSI text by older ones.
+    current_->setText(LabelFieldToQString(reinterpret_cast<const char*>(info.label), sizeof(info.label)));
 }
 
 void CChangeTokenNamePage::onOk() {

@@ -6,6 +6,7 @@
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/shell/start_page.h"
+#include "manager/token/pin_ops.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
@@ -40,6 +41,25 @@ constexpr int kImageCertificates = 2;
 constexpr int kImagePin = 4;
 constexpr int kImageOptions = 5;
 constexpr int kImageAbout = 6;
+
+// The current token's label and slot, for the root of the tree; empty without a token.
+QString currentTokenText() {
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    const CK_SLOT_ID slot = g_currentSlot.load();
+    CK_TOKEN_INFO info{};
+    if (!functions || functions->C_GetTokenInfo(slot, &info) != CKR_OK)
+        return QString();
+    QString label = LabelFieldToQString(reinterpret_cast<const char*>(info.label), sizeof(info.label));
+    while (label.endsWith(u' '))
+        label.chop(1);
+    return QStringLiteral("%1 (slot %2)").arg(label).arg(slot);
+}
+
+bool tokenIn(CK_SLOT_ID slot) {
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    CK_TOKEN_INFO info{};
+    return functions && functions->C_GetTokenInfo(slot, &info) == CKR_OK;
+}
 
 // Left edge of each page of the page table; 0 = not in the table.
 int pageX(int n) {
@@ -174,6 +194,11 @@ void CManagerMainDlg::buildTree(bool tokenMode) {
     }
     QTreeWidgetItem* config =
         addItem(nullptr, 2500, QStringLiteral("Configuration"), kImageConfiguration, kNoPage);
+    // Which token the pages act on, on a second line of the root.
+    if (const QString token = currentTokenText(); !token.isEmpty()) {
+        config->setText(0, config->text(0) + u'\n' + token);
+        config->setToolTip(0, token);
+    }
     if (m_role == Role::Admin) {
         addItem(config, 2510, QStringLiteral("Initialize Token"), kImageToken, kPageInitToken);
         addItem(config, 2508, QStringLiteral("Change SO PIN"), kImagePin, kPageSoPin);
@@ -316,7 +341,15 @@ void CManagerMainDlg::onTokenInserted(CK_SLOT_ID) {
 void CManagerMainDlg::onTokenRemoved(CK_SLOT_ID) {
     if (m_shutDown)
         return;
-    buildTree(false);
+    // Another token still present becomes current, by the same rule as at start-up.
+    const CK_SLOT_ID before = g_currentSlot.load();
+    if (!tokenIn(before)) {
+        CSlotManager::instance().selectCurrentSlot();
+        if (g_currentSlot.load() != before)
+            g_userLoggedIn = false;
+    }
+    buildTree(tokenIn(g_currentSlot.load()));
+    m_tree->expandAll();
     g_startPageShown = true;
     showStartPageWhenFree();
 }

@@ -103,7 +103,7 @@ TEST_F(TokenEventDuringMessage, SecondTokenInsertedDuringAMessage) {
     type(page->nameField(), "Renamed");
     QTest::mouseClick(page->okButton(), Qt::LeftButton);
     expectStartPageAfter(guard);
-    EXPECT_EQ(main_->tree()->topLevelItem(0)->text(0), "Configuration");
+    EXPECT_EQ(main_->tree()->topLevelItem(0)->text(0), "Configuration\nSecond (slot 2)");
 }
 
 } // namespace
