@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <filesystem>
 
 #include "corpus.h"
@@ -211,6 +212,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OkCase{"rsa.p7b", nullptr, "", 0, "", 0},
                       OkCase{"rsa.txt", nullptr, "", 2109, "Not supported certificate!", 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The import and the pause after it let the windows paint: the event loop runs (without user input).
+TEST_F(ImportDialog, ImportAndPauseKeepPaintingButTakeNoInput) {
+    CImportCertDlg::setPauseForTesting(300);
+    CImportCertDlg d({});
+    d.show();
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    pressOk(d, corpus("ossl_default.p12"), "secret");
+    EXPECT_GE(ticks, 5); // 300 ms of pause alone
+    EXPECT_EQ(objects().size(), 3u);
+}
 
 TEST_F(ImportDialog, MissingFileReportsFileNotFound) {
     CImportCertDlg d({});
