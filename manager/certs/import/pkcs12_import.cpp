@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/err.h>
+#include <sys/stat.h>
 
 #include "manager/certs/import/certificate_fields.h"
 #include "manager/certs/import/import_ids.h"
@@ -23,7 +24,9 @@ struct FileCloser {
 
 int readPkcs12(const std::string& path, const Pkcs12Password& password, Pkcs12Contents& contents) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f)
+    // A folder opens too, but it is no file to read.
+    struct stat st {};
+    if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return kImportFileNotFound;
     Pkcs12Ptr p12(d2i_PKCS12_fp(f.get(), nullptr));
     f.reset();
