@@ -125,6 +125,7 @@ CManagerMainDlg::CManagerMainDlg(Role role, QWidget* parent)
     m_tree->setIconSize(QSize(16, 16));
     m_tree->setStyleSheet(QStringLiteral("QTreeWidget { background: white; }"));
     connect(m_tree, &QTreeWidget::itemSelectionChanged, this, &CManagerMainDlg::onItemSelected);
+    connect(m_tree, &QTreeWidget::itemActivated, this, &CManagerMainDlg::onItemActivated);
 
     buildTree(true);
     m_tree->setGeometry(0, kPageTop, 180, 340);
@@ -217,8 +218,23 @@ void CManagerMainDlg::onItemSelected() {
     if (selected.isEmpty())
         return;
     const int data = selected.front()->data(0, kItemDataRole).toInt();
-    if (data != kNoPage)
-        switchPage(data);
+    if (data == kNoPage)
+        return;
+    // Walking the tree with the keys opens each page without moving the focus into it; Enter does.
+    const bool byKeys = m_tree->hasFocus() && QGuiApplication::mouseButtons() == Qt::NoButton;
+    switchPage(data);
+    if (byKeys) // after the page's own first activation, which is queued the same way
+        QMetaObject::invokeMethod(
+            m_tree, [tree = m_tree] { tree->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+}
+
+void CManagerMainDlg::onItemActivated() {
+    if (!m_page)
+        return;
+    if (QWidget* field = m_page->focusWidget())
+        field->setFocus(Qt::TabFocusReason);
+    else
+        m_page->setFocus(Qt::TabFocusReason);
 }
 
 QWidget* CManagerMainDlg::createPage(int n) {

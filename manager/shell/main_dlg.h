@@ -79,6 +79,7 @@ private:
     bool pageHandlerWaiting() const;
     void showPendingStartPage();
     void onItemSelected();
+    void onItemActivated();
     QTreeWidgetItem* addItem(QTreeWidgetItem* parent, int key, const QString& text, int imageIndex, int data);
     QWidget* createPage(int n);
 

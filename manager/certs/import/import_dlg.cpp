@@ -216,8 +216,11 @@ void CImportCertDlg::showPasswordFor(const QString& path) {
     const bool single = isSingleCertificate(ext) || ext == QLatin1String("p7b");
     m_passwordLabel->setVisible(!single);
     m_password->setVisible(!single);
+    // Enter then imports instead of opening the chooser again.
     if (!single)
         m_password->setFocus(Qt::OtherFocusReason);
+    else
+        m_ok->setFocus(Qt::OtherFocusReason);
 }
 
 void CImportCertDlg::reject() {

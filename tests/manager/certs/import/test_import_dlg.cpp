@@ -117,6 +117,10 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
         EXPECT_EQ(control(d, CImportCertDlg::kPasswordId)->isVisible(), r.passwordShown) << r.file;
         EXPECT_EQ(control(d, CImportCertDlg::kPasswordLabelId)->isVisible(), r.passwordShown) << r.file;
         EXPECT_TRUE(control(d, CImportCertDlg::kOkId)->isEnabled());
+        // The next key goes to the password, or to OK (Enter must not reopen the chooser).
+        EXPECT_EQ(d.focusWidget(),
+                  control(d, r.passwordShown ? CImportCertDlg::kPasswordId : CImportCertDlg::kOkId))
+            << r.file;
     }
 }
 
