@@ -114,6 +114,31 @@ TEST_F(MessageDlgTest, KindsChooseCaptionButtonsAndTexts) {
     EXPECT_TRUE(findByControlId(&choice, 1023)->isVisibleTo(&choice));
 }
 
+// Two lines never touch: a blank pixel row lies between the descenders above and the ascenders below,
+// and every message carries the product icon.
+TEST_F(MessageDlgTest, LinesOfTwoLineTextsDoNotTouch) {
+    loadManagerFonts();
+    g_messageKind = kMessageError;
+    CMessageDlg dlg(QStringLiteral("gpqy gpqy gpqy\r\nbdfhklT bdfhklT"));
+    EXPECT_FALSE(dlg.windowIcon().isNull());
+    auto* label = qobject_cast<QLabel*>(findByControlId(&dlg, CMessageDlg::kTextId));
+    ASSERT_TRUE(label);
+    const QImage image = label->grab().toImage();
+    std::vector<bool> ink;
+    for (int y = 0; y < image.height(); ++y) {
+        bool any = false;
+        for (int x = 0; x < image.width() && !any; ++x)
+            any = qGray(image.pixel(x, y)) < 160;
+        ink.push_back(any);
+    }
+    // Ink, then at least one blank row, then ink again.
+    int bands = 0;
+    for (std::size_t y = 0; y < ink.size(); ++y)
+        if (ink[y] && (y == 0 || !ink[y - 1]))
+            ++bands;
+    EXPECT_EQ(bands, 2);
+}
+
 TEST_F(MessageDlgTest, LongTextGrowsInsteadOfClipping) {
     g_messageKind = kMessageError;
     const QString text = textOfLength(600);
