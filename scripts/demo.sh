@@ -56,6 +56,12 @@ if [ -x "$bin/cv5token" ] && [ ! -d "$CV5_VTOKEN_DIR" ]; then
   bash scripts/demo-token.sh "$bin"
 fi
 
+# Absolute paths, quoted for the shell, so the lines work pasted into a terminal in any folder.
+echo "To try the token from another terminal (any folder), paste:"
+printf '  export CV5_ROOT=%q XDG_DATA_HOME=%q\n' "$CV5_ROOT" "$XDG_DATA_HOME"
+printf '  export XDG_RUNTIME_DIR=%q CV5_VTOKEN_DIR=%q\n' "$XDG_RUNTIME_DIR" "$CV5_VTOKEN_DIR"
+printf '  export PATH=%q:"$PATH"\n' "$bin"
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: this machine has no X or Wayland session to show the windows on."
   echo "Run the demo under a virtual display instead:  xvfb-run -a scripts/demo.sh"
@@ -63,11 +69,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 2
 fi
 
-# Absolute paths, quoted for the shell, so the lines work pasted into a terminal in any folder.
-echo "To try the token from another terminal (any folder), paste:"
-printf '  export CV5_ROOT=%q XDG_DATA_HOME=%q\n' "$CV5_ROOT" "$XDG_DATA_HOME"
-printf '  export XDG_RUNTIME_DIR=%q CV5_VTOKEN_DIR=%q\n' "$XDG_RUNTIME_DIR" "$CV5_VTOKEN_DIR"
-printf '  export PATH=%q:"$PATH"\n' "$bin"
 started=0
 # The administrator's image shows every page; CV5_DEMO_ROLE=user shows the end user's.
 manager="$bin/CV5_Manager_ADMIN"

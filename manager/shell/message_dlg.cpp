@@ -6,10 +6,12 @@
 #include "manager/shell/language.h"
 #include "manager/shell/message_recorder.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextLayout>
 #include <QTimer>
@@ -240,12 +242,16 @@ int showMessage(int kind, int key, const QString& defaultText) {
             g_choiceYes = yes;
         return 0;
     }
+    // The window that asked gets the keyboard back afterwards, also where no window manager hands it over.
+    const QPointer<QWidget> asker = QApplication::activeWindow();
     CMessageDlg dlg(text);
     bool ok = false;
     const int dismissMs = qEnvironmentVariableIntValue("CV5_AUTO_DISMISS_MS", &ok);
     if (ok && dismissMs >= 0)
         QTimer::singleShot(dismissMs, &dlg, &QDialog::reject);
     dlg.exec();
+    if (asker && asker->isVisible())
+        asker->activateWindow();
     return 0;
 }
 } // namespace

@@ -82,6 +82,18 @@ TEST_F(ChangeTokenNamePageTest, ShowsUtf8LabelsAsUtf8AndOthersAsAnsi) {
     }
 }
 
+// With the real message dialog: once it is gone the name field has the keyboard again.
+TEST_F(ChangeTokenNamePageTest, FocusReturnsToTheNameAfterInvalidInput) {
+    recorder_.reset();
+    qputenv("CV5_AUTO_DISMISS_MS", "50");
+    type(page->nameField(), QString::fromUtf8("Z\xC3\xBCrich"));
+    QTest::mouseClick(page->okButton(), Qt::LeftButton);
+    qunsetenv("CV5_AUTO_DISMISS_MS");
+    // At once: left to itself the platform hands the keyboard back only much later, if at all.
+    QTRY_VERIFY_WITH_TIMEOUT(page->isActiveWindow(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(page->nameField()), 3000);
+}
+
 TEST_F(ChangeTokenNamePageTest, RefusedRenameReportsAndStays) {
     setFault("aux1", CKR_FUNCTION_FAILED);
     type(page->nameField(), "Other");
