@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Runs the product on the virtual token. Usage: scripts/demo.sh
+# Runs the product on the virtual token. Usage: scripts/demo.sh [--reset]
 # Everything the demo touches lives under build/demo-env: nothing of the
-# machine or of the user's real folders is changed. Remove that folder to
-# start again with a fresh token. Demo PINs: user 12345678, SO 87654321
-# (settings: CV5_DEMO_USER_PIN, CV5_DEMO_SO_PIN).
+# machine or of the user's real folders is changed. The token keeps its state
+# between runs; --reset starts again with a fresh token and settings.
+# Demo PINs: user 12345678, SO 87654321 (settings: CV5_DEMO_USER_PIN,
+# CV5_DEMO_SO_PIN).
 set -euo pipefail
+reset=0
+for arg in "$@"; do
+  case "$arg" in
+    --reset) reset=1 ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "Unknown option: $arg (usage: scripts/demo.sh [--reset])" >&2; exit 64 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 top=$(pwd)
 bash scripts/deps.sh
@@ -14,6 +23,15 @@ cmake --build --preset release -j "$(nproc)" --target CV5_Manager cv5token cv5cs
 bin="$top/build/release/bin"
 
 env_dir="$top/build/demo-env"
+if [ "$reset" = 1 ] && [ -d "$env_dir" ]; then
+  # A manager still running on the old state is ended first, in its orderly way.
+  if [ -x "$bin/CV5_Manager" ] && [ -d "$env_dir/runtime" ]; then
+    XDG_RUNTIME_DIR="$env_dir/runtime" CV5_ROOT="$env_dir/root" XDG_DATA_HOME="$env_dir/data" \
+      CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken" "$bin/CV5_Manager" -t || true
+  fi
+  rm -rf "$env_dir"
+  echo "Demo state removed: starting with a fresh token."
+fi
 mkdir -p "$env_dir"/{root,data,runtime}
 chmod 700 "$env_dir/runtime"
 export CV5_ROOT="$env_dir/root"
@@ -37,6 +55,12 @@ fi
 if [ -x "$bin/cv5token" ] && [ ! -d "$CV5_VTOKEN_DIR" ]; then
   bash scripts/demo-token.sh "$bin"
 fi
+
+# Absolute paths, quoted for the shell, so the lines work pasted into a terminal in any folder.
+echo "To try the token from another terminal (any folder), paste:"
+printf '  export CV5_ROOT=%q XDG_DATA_HOME=%q\n' "$CV5_ROOT" "$XDG_DATA_HOME"
+printf '  export XDG_RUNTIME_DIR=%q CV5_VTOKEN_DIR=%q\n' "$XDG_RUNTIME_DIR" "$CV5_VTOKEN_DIR"
+printf '  export PATH=%q:"$PATH"\n' "$bin"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: this machine has no X or Wayland session to show the windows on."

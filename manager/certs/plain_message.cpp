@@ -1,6 +1,8 @@
 #include "manager/certs/plain_message.h"
 
-#include <QMessageBox>
+#include "manager/shell/message_dlg.h"
+
+#include <memory>
 
 namespace {
 PlainMessageRecorder* g_activeRecorder = nullptr;
@@ -21,5 +23,14 @@ void showPlainMessage(QWidget* parent, const QString& text, const QString& capti
         recorder->record(caption, text);
         return;
     }
-    QMessageBox::critical(parent, caption, text);
+    std::unique_ptr<QDialog> dlg(newPlainMessageDialog(parent, text, caption));
+    dlg->exec();
+}
+
+QDialog* newPlainMessageDialog(QWidget* parent, const QString& text, const QString& caption) {
+    // The product's own error layout, under the message's own caption.
+    g_messageKind = kMessageError;
+    auto* dlg = new CMessageDlg(text, parent);
+    dlg->setWindowTitle(caption);
+    return dlg;
 }

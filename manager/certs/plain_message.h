@@ -5,9 +5,12 @@
 #include <QString>
 #include <vector>
 
+class QDialog;
 class QWidget;
 
 void showPlainMessage(QWidget* parent, const QString& text, const QString& caption);
+// The dialog showPlainMessage runs: the error message layout under the given caption.
+QDialog* newPlainMessageDialog(QWidget* parent, const QString& text, const QString& caption);
 
 // While alive, showPlainMessage opens nothing and records {caption, text}.
 class PlainMessageRecorder {

@@ -9,12 +9,14 @@
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
 #include "manager/token/pin_ops.h"
+#include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 
 namespace {
 constexpr MessageText kNameChanged{1822, u"Changed token name success!"};
 constexpr MessageText kNameChangeFailed{1823, u"Change token failed"};
+
 } // namespace
 
 CChangeTokenNamePage::CChangeTokenNamePage(CManagerMainDlg* mainDlg, QWidget* parent)
@@ -52,9 +54,8 @@ void CChangeTokenNamePage::loadCurrentLabel() {
         current_->clear();
         return;
     }
-    char text[sizeof(info.label) + 1] = {};
-    std::memcpy(text, info.label, sizeof(info.label));
-    current_->setText(AnsiToQString(text));
+    // Written as UTF-8 by this manager and by PKCS#11 tools, as ANSI text by older ones.
+    current_->setText(LabelFieldToQString(reinterpret_cast<const char*>(info.label), sizeof(info.label)));
 }
 
 void CChangeTokenNamePage::onOk() {
@@ -82,6 +83,9 @@ void CChangeTokenNamePage::onOk() {
         cancel_->setEnabled(true);
         return;
     }
+    // The tree names key pairs without a certificate by the cached label.
+    if (CSlotRecord* record = CSlotManager::instance().find(g_currentSlot.load()))
+        record->readTokenInfo();
     current_->setText(name);
     showInfo(kNameChanged);
     setFocus(Qt::OtherFocusReason);

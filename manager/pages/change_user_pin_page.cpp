@@ -81,5 +81,6 @@ void CChangeUserPinPage::fail(SessionGuard& session) {
     session.reset();
     showError(kChangeUserPinFailed);
     enableButtons();
-    dismiss();
+    // Back to the start page, so that the tree entry opens the page again.
+    leaveTo(10);
 }

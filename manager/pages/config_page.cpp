@@ -182,9 +182,10 @@ bool CConfigPage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CConfigPage::keyPressEvent(QKeyEvent* event) {
-    // Escape never closes a page of the main window.
+    // Escape leaves a page of the main window for the start page, as on the certificate page.
     if (event->key() == Qt::Key_Escape && !isWindow()) {
         event->accept();
+        leaveTo(10);
         return;
     }
     QDialog::keyPressEvent(event);

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QValidator>
 
 #include "manager/pages/pin_edit.h"
 #include "manager/pages/pin_page.h"
@@ -10,8 +11,26 @@
 #include "manager/token/pin_decision.h"
 #include "manager/token/pin_ops.h"
 #include "manager/token/session_guard.h"
+#include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+
+namespace {
+// The token stores 32 bytes of UTF-8: a name is refused as typed once its label bytes would not fit, so
+// what the field shows is what the token gets.
+class LabelBytesValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        const PinBuffer narrowed = NarrowPin(input);
+        const int bytes = AnsiToUtf8(narrowed.data(), static_cast<int>(narrowed.length()), nullptr);
+        return bytes <= kLabelBytes ? Acceptable : Invalid;
+    }
+
+private:
+    static constexpr int kLabelBytes = 32;
+};
+} // namespace
 
 CInitTokenPage::CInitTokenPage(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigPage(mainDlg, parent) {
     addTitle(1016, pageText(1401, u"Configuration - Initialize Token:"), QRect(10, 10, 300, 20));
@@ -23,6 +42,7 @@ CInitTokenPage::CInitTokenPage(CManagerMainDlg* mainDlg, QWidget* parent) : CCon
     confirm_ = addField(1036, QRect(10, 150, 300, 20), kMaxPinLength, true);
     addLabel(1037, pageText(1407, u"Set Token name (Max to 32 characters):"), QRect(10, 175, 400, 20));
     name_ = addField(1038, QRect(10, 195, 300, 20), kMaxNameLength, false);
+    name_->setValidator(new LabelBytesValidator(name_));
     addLabel(1039, QString(), QRect(10, 255, 300, 20))->hide();
     cancel_ = addButton(1023, pageText(1421, u"Cancel"), QRect(200, 225, 100, 25));
     ok_ = addButton(1022, pageText(1422, u"OK"), QRect(90, 225, 100, 25));
@@ -111,6 +131,9 @@ void CInitTokenPage::onOk() {
     }
     functions->C_Logout(session.get());
     session.reset();
+    // The tree names key pairs without a certificate by the cached label.
+    if (CSlotRecord* record = CSlotManager::instance().find(slot))
+        record->readTokenInfo();
     showInfo(kTokenInitialized);
     g_userLoggedIn = false;
     leaveTo(10);

@@ -1,5 +1,6 @@
 #include "manager/shell/app.h"
 
+#include "manager/res/icons.h"
 #include "manager/shell/command_line.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/main_dlg.h"
@@ -106,6 +107,8 @@ int CCVManagerApp::run(int argc, char** argv) {
 
     QApplication app(argc, argv);
     loadManagerFonts();
+    // Every window and dialog carries the product icon.
+    QApplication::setWindowIcon(QIcon(managerIcon(128, 32)));
     TerminateSignal terminate;
     QPointer<CManagerMainDlg> mainDlg;
     QObject::connect(&terminate, &TerminateSignal::terminateRequested,

@@ -5,8 +5,10 @@
 #include <QFontDatabase>
 
 namespace {
-const char* const kFontFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
-}
+// Only the regular face: Wine's bold Tahoma draws thin, wide strokes that do not read as bold, while the
+// regular face with a synthetic bold weight does.
+const char* const kFontFiles[] = {"/usr/share/wine/fonts/tahoma.ttf"};
+} // namespace
 
 void loadManagerFonts() {
     static bool loaded = false;

@@ -4,18 +4,23 @@
 #include "manager/shell/control_id.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
+#include "manager/shell/message_dlg.h"
 #include "manager/shell/start_page.h"
+#include "manager/token/pin_ops.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "manager/token/token_watcher.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -36,6 +41,25 @@ constexpr int kImageCertificates = 2;
 constexpr int kImagePin = 4;
 constexpr int kImageOptions = 5;
 constexpr int kImageAbout = 6;
+
+// The current token's label and slot, for the root of the tree; empty without a token.
+QString currentTokenText() {
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    const CK_SLOT_ID slot = g_currentSlot.load();
+    CK_TOKEN_INFO info{};
+    if (!functions || functions->C_GetTokenInfo(slot, &info) != CKR_OK)
+        return QString();
+    QString label = LabelFieldToQString(reinterpret_cast<const char*>(info.label), sizeof(info.label));
+    while (label.endsWith(u' '))
+        label.chop(1);
+    return QStringLiteral("%1 (slot %2)").arg(label).arg(slot);
+}
+
+bool tokenIn(CK_SLOT_ID slot) {
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    CK_TOKEN_INFO info{};
+    return functions && functions->C_GetTokenInfo(slot, &info) == CKR_OK;
+}
 
 // Left edge of each page of the page table; 0 = not in the table.
 int pageX(int n) {
@@ -101,9 +125,14 @@ CManagerMainDlg::CManagerMainDlg(Role role, QWidget* parent)
     m_tree->setIconSize(QSize(16, 16));
     m_tree->setStyleSheet(QStringLiteral("QTreeWidget { background: white; }"));
     connect(m_tree, &QTreeWidget::itemSelectionChanged, this, &CManagerMainDlg::onItemSelected);
+    connect(m_tree, &QTreeWidget::itemActivated, this, &CManagerMainDlg::onItemActivated);
 
     buildTree(true);
     m_tree->setGeometry(0, kPageTop, 180, 340);
+
+    m_pendingStart = new QTimer(this);
+    m_pendingStart->setInterval(50);
+    connect(m_pendingStart, &QTimer::timeout, this, &CManagerMainDlg::showPendingStartPage);
 
     m_watcher = new CTokenWatcher(this);
     connect(m_watcher, &CTokenWatcher::tokenInserted, this, &CManagerMainDlg::onTokenInserted,
@@ -136,6 +165,7 @@ void CManagerMainDlg::shutdown() {
     if (m_shutDown)
         return;
     m_shutDown = true;
+    m_pendingStart->stop();
     // Pages go first, while the module can still close what they opened.
     if (m_page) {
         delete m_page.data();
@@ -165,6 +195,11 @@ void CManagerMainDlg::buildTree(bool tokenMode) {
     }
     QTreeWidgetItem* config =
         addItem(nullptr, 2500, QStringLiteral("Configuration"), kImageConfiguration, kNoPage);
+    // Which token the pages act on, on a second line of the root.
+    if (const QString token = currentTokenText(); !token.isEmpty()) {
+        config->setText(0, config->text(0) + u'\n' + token);
+        config->setToolTip(0, token);
+    }
     if (m_role == Role::Admin) {
         addItem(config, 2510, QStringLiteral("Initialize Token"), kImageToken, kPageInitToken);
         addItem(config, 2508, QStringLiteral("Change SO PIN"), kImagePin, kPageSoPin);
@@ -183,8 +218,23 @@ void CManagerMainDlg::onItemSelected() {
     if (selected.isEmpty())
         return;
     const int data = selected.front()->data(0, kItemDataRole).toInt();
-    if (data != kNoPage)
-        switchPage(data);
+    if (data == kNoPage)
+        return;
+    // Walking the tree with the keys opens each page without moving the focus into it; Enter does.
+    const bool byKeys = m_tree->hasFocus() && QGuiApplication::mouseButtons() == Qt::NoButton;
+    switchPage(data);
+    if (byKeys) // after the page's own first activation, which is queued the same way
+        QMetaObject::invokeMethod(
+            m_tree, [tree = m_tree] { tree->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+}
+
+void CManagerMainDlg::onItemActivated() {
+    if (!m_page)
+        return;
+    if (QWidget* field = m_page->focusWidget())
+        field->setFocus(Qt::TabFocusReason);
+    else
+        m_page->setFocus(Qt::TabFocusReason);
 }
 
 QWidget* CManagerMainDlg::createPage(int n) {
@@ -260,7 +310,38 @@ void CManagerMainDlg::switchPage(int n) {
 void CManagerMainDlg::showStartPageIfAsked() {
     bool expected = false;
     if (g_startPageShown.compare_exchange_strong(expected, true))
+        showStartPageWhenFree();
+}
+
+// A token event may arrive inside the nested loop of a message or dialog that a page handler opened.
+// Deleting the page there would free it under that handler, so the page stays until the handler is
+// back in the loop it came from.
+bool CManagerMainDlg::pageHandlerWaiting() const {
+    if (openMessageCount() > 0)
+        return true;
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal != this;
+}
+
+void CManagerMainDlg::showStartPageWhenFree() {
+    if (!pageHandlerWaiting()) {
+        m_pendingStart->stop();
         switchPage(kPageStart);
+        return;
+    }
+    if (!m_pendingStart->isActive()) {
+        m_pendingLevel = QThread::currentThread()->loopLevel();
+        m_pendingStart->start();
+    }
+}
+
+void CManagerMainDlg::showPendingStartPage() {
+    // A dialog can be hidden before its loop has returned: wait until that loop has been left too.
+    if (m_shutDown || pageHandlerWaiting() ||
+        (m_pendingLevel > 0 && QThread::currentThread()->loopLevel() >= m_pendingLevel))
+        return;
+    m_pendingStart->stop();
+    switchPage(kPageStart);
 }
 
 void CManagerMainDlg::onTokenInserted(CK_SLOT_ID) {
@@ -270,15 +351,23 @@ void CManagerMainDlg::onTokenInserted(CK_SLOT_ID) {
     m_tree->expandAll();
     g_userLoggedIn = false;
     g_startPageShown = true;
-    switchPage(kPageStart);
+    showStartPageWhenFree();
 }
 
 void CManagerMainDlg::onTokenRemoved(CK_SLOT_ID) {
     if (m_shutDown)
         return;
-    buildTree(false);
+    // Another token still present becomes current, by the same rule as at start-up.
+    const CK_SLOT_ID before = g_currentSlot.load();
+    if (!tokenIn(before)) {
+        CSlotManager::instance().selectCurrentSlot();
+        if (g_currentSlot.load() != before)
+            g_userLoggedIn = false;
+    }
+    buildTree(tokenIn(g_currentSlot.load()));
+    m_tree->expandAll();
     g_startPageShown = true;
-    switchPage(kPageStart);
+    showStartPageWhenFree();
 }
 
 void CManagerMainDlg::accept() {}

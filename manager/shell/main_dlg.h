@@ -10,6 +10,7 @@
 #include "pkcs11/pkcs11.h"
 
 class QLabel;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class CTokenWatcher;
@@ -73,7 +74,12 @@ private:
     void onTokenInserted(CK_SLOT_ID slot);
     void onTokenRemoved(CK_SLOT_ID slot);
     void showStartPageIfAsked();
+    // Shows the start page now, or once no handler of the current page waits for a message or dialog.
+    void showStartPageWhenFree();
+    bool pageHandlerWaiting() const;
+    void showPendingStartPage();
     void onItemSelected();
+    void onItemActivated();
     QTreeWidgetItem* addItem(QTreeWidgetItem* parent, int key, const QString& text, int imageIndex, int data);
     QWidget* createPage(int n);
 
@@ -85,6 +91,8 @@ private:
     QPointer<QWidget> m_page;
     int m_pageNumber = 0;
     CTokenWatcher* m_watcher = nullptr;
+    QTimer* m_pendingStart = nullptr;
+    int m_pendingLevel = 0;
     bool m_closing = false;
     bool m_shutDown = false;
 };

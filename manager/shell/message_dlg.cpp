@@ -6,11 +6,16 @@
 #include "manager/shell/language.h"
 #include "manager/shell/message_recorder.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 
 #if __has_include("manager/token/messages.h")
 #include "manager/token/messages.h"
@@ -35,6 +40,56 @@ const QRect kInitialText(63, 13, 374, 32);
 const char16_t kLastChanceDefault[] =
     u"\nWARNING: This is your last chance. Corvalin CV5 will be blocked if invalid User PIN is entered.";
 
+// The message text, drawn with a line height of its own: the Tahoma stand-in reports a negative leading,
+// which would let the descenders of one line touch the next.
+class CMessageText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    static int lineHeight(const QFont& font) {
+        const QFontMetrics metrics(font);
+        return std::max(metrics.lineSpacing(), qCeil(metrics.height() * 1.25));
+    }
+    // Height of the wrapped text at this width.
+    int textHeight(int width) const { return layOut(width, nullptr); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        layOut(width(), &painter);
+    }
+
+private:
+    int layOut(int width, QPainter* painter) const {
+        const int step = lineHeight(font());
+        QString all = text();
+        all.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        all.replace(u'\r', u'\n');
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        int y = 0;
+        for (const QString& paragraph : all.split(u'\n')) {
+            QTextLayout layout(paragraph, font());
+            layout.setTextOption(option);
+            layout.beginLayout();
+            int lines = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                line.setPosition(QPointF(0, y));
+                y += step;
+                ++lines;
+            }
+            layout.endLayout();
+            if (lines == 0)
+                y += step;
+            if (painter)
+                layout.draw(painter, QPointF(0, 0));
+        }
+        return y;
+    }
+};
+
 int currentKind() {
     const int kind = g_messageKind.load();
     return kind == kMessageError || kind == kMessageChoice ? kind : kMessageInfo;
@@ -54,7 +109,8 @@ CMessageDlg::CMessageDlg(const QString& text, QWidget* parent)
     const int kind = currentKind();
     setFont(managerFont(11));
 
-    m_text = new QLabel(this);
+    setWindowIcon(QIcon(managerIcon(128, 32)));
+    m_text = new CMessageText(this);
     setControlId(m_text, kTextId);
     m_text->setFont(managerFont(13 - 2));
     m_text->setWordWrap(true);
@@ -129,9 +185,7 @@ void CMessageDlg::placeControls(int dialogWidth, int dialogHeight, QRect text, i
     int clientHeight = dialogHeight - kFrameHeight;
     // Keep the reference layout, but never let the text run past the window or below its box.
     text.setWidth(std::min(text.width(), clientWidth - text.x() - kRightMargin));
-    const QFontMetrics metrics(m_text->font());
-    const int needed =
-        metrics.boundingRect(QRect(0, 0, text.width(), 10000), Qt::TextWordWrap, m_text->text()).height();
+    const int needed = static_cast<CMessageText*>(m_text)->textHeight(text.width());
     if (needed > text.height()) {
         const int grow = needed - text.height();
         text.setHeight(needed);
@@ -166,7 +220,17 @@ void appendToMessageLog(int kind, int key) {
         log.write(QStringLiteral("%1\t%2\n").arg(QLatin1String(kindName(kind))).arg(key).toUtf8());
 }
 
+int g_openMessages = 0;
+
+struct OpenMessage {
+    OpenMessage() { ++g_openMessages; }
+    ~OpenMessage() { --g_openMessages; }
+    OpenMessage(const OpenMessage&) = delete;
+    OpenMessage& operator=(const OpenMessage&) = delete;
+};
+
 int showMessage(int kind, int key, const QString& defaultText) {
+    const OpenMessage open;
     const QString text = lookup(key, defaultText);
     g_messageKind = kind;
     if (kind == kMessageChoice)
@@ -178,15 +242,23 @@ int showMessage(int kind, int key, const QString& defaultText) {
             g_choiceYes = yes;
         return 0;
     }
+    // The window that asked gets the keyboard back afterwards, also where no window manager hands it over.
+    const QPointer<QWidget> asker = QApplication::activeWindow();
     CMessageDlg dlg(text);
     bool ok = false;
     const int dismissMs = qEnvironmentVariableIntValue("CV5_AUTO_DISMISS_MS", &ok);
     if (ok && dismissMs >= 0)
         QTimer::singleShot(dismissMs, &dlg, &QDialog::reject);
     dlg.exec();
+    if (asker && asker->isVisible())
+        asker->activateWindow();
     return 0;
 }
 } // namespace
+
+int openMessageCount() {
+    return g_openMessages;
+}
 
 int showInfo(int key, const QString& defaultText) {
     return showMessage(kMessageInfo, key, defaultText);

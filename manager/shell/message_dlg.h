@@ -49,6 +49,10 @@ private:
 // (the mark is then reset), else the message's own text.
 QString takeDisplayedText(const QString& messageText);
 
+// Messages whose answer a handler is still waiting for. While one is open the main window keeps the
+// page that asked (token events would otherwise delete it under the waiting handler).
+int openMessageCount();
+
 int showInfo(int key, const QString& defaultText);
 int showError(int key, const QString& defaultText);
 int showChoice(int key, const QString& defaultText);

@@ -1,5 +1,7 @@
 #include "manager/token/pin_ops.h"
 
+#include <QStringDecoder>
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -207,4 +209,13 @@ QString AnsiToQString(const std::string& ansi) {
     if (auto units = cv5::platform::ansiToUtf16(ansi))
         return QString::fromStdU16String(*units);
     return QString::fromLatin1(ansi.data(), static_cast<qsizetype>(ansi.size()));
+}
+
+QString LabelFieldToQString(const char* label, std::size_t n) {
+    const std::string bytes(label, ::strnlen(label, n));
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    if (!utf8.hasError())
+        return text;
+    return AnsiToQString(bytes);
 }

@@ -39,5 +39,9 @@ CK_RV P11Login(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_USER_T
 // (buf holds at least len + 1 bytes); empty when nothing is left or the conversion fails. Always true.
 bool LabelToDisplay(char* buf, int len);
 
+// A label as the module returns it (n bytes, cut at a NUL): UTF-8 when its bytes are valid UTF-8, else
+// ANSI text. Blanks are kept.
+QString LabelFieldToQString(const char* label, std::size_t n);
+
 // ANSI text (as the slot records keep it) for a widget.
 QString AnsiToQString(const std::string& ansi);

@@ -1,14 +1,18 @@
 #include "manager/certs/import/import_dlg.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
-#include <QThread>
+#include <QTimer>
+#include <functional>
 #include <openssl/crypto.h>
 #include <optional>
+#include <thread>
 
 #include "manager/certs/import/cert_import.h"
 #include "manager/certs/import/import_ids.h"
@@ -50,6 +54,26 @@ QString anyCase(const QString& patterns) {
         out << w;
     }
     return out.join(' ');
+}
+
+// Waits without taking user input, while the windows still paint and timers run.
+void waitPainting(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Runs work on a thread of its own while the windows still paint; user input waits until it is done.
+int runPainting(const std::function<int()>& work) {
+    QEventLoop loop;
+    int result = 0;
+    std::thread worker([&] {
+        result = work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    return result;
 }
 
 QString defaultChooser(QWidget* parent, const QStringList&) {
@@ -192,8 +216,11 @@ void CImportCertDlg::showPasswordFor(const QString& path) {
     const bool single = isSingleCertificate(ext) || ext == QLatin1String("p7b");
     m_passwordLabel->setVisible(!single);
     m_password->setVisible(!single);
+    // Enter then imports instead of opening the chooser again.
     if (!single)
         m_password->setFocus(Qt::OtherFocusReason);
+    else
+        m_ok->setFocus(Qt::OtherFocusReason);
 }
 
 void CImportCertDlg::reject() {
@@ -236,7 +263,7 @@ void CImportCertDlg::accept() {
     }
 
     if (pauseMs() > 0)
-        QThread::msleep(static_cast<unsigned long>(pauseMs()));
+        waitPainting(pauseMs());
     wait.reset();
     if (result != kImportDone)
         showImportError(importResultMessage(result));
@@ -254,15 +281,19 @@ int CImportCertDlg::importFile(const QString& path) {
 
     if (ext == QLatin1String("p7b"))
         return kImportDone; // offered by the chooser, not imported
+    // The token work runs beside the UI thread, so the windows keep painting.
     if (isSingleCertificate(ext))
-        return ImportCertificateFile(functions, session, kCertificateFileLimit, file, m_tokenCerts,
-                                     container);
+        return runPainting([&] {
+            return ImportCertificateFile(functions, session, kCertificateFileLimit, file, m_tokenCerts,
+                                         container);
+        });
     if (ext == QLatin1String("pfx") || ext == QLatin1String("p12")) {
         std::u16string typed = m_password->text().toStdU16String();
         const Pkcs12Password password = Pkcs12Password::fromText(typed);
         OPENSSL_cleanse(typed.data(), typed.size() * sizeof(char16_t));
         m_password->clear();
-        return ImportPkcs12File(functions, session, file, password, m_tokenCerts, container, 0);
+        return runPainting(
+            [&] { return ImportPkcs12File(functions, session, file, password, m_tokenCerts, container, 0); });
     }
     return kImportNotSupported;
 }

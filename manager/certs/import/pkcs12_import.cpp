@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/err.h>
+#include <sys/stat.h>
 
 #include "manager/certs/import/certificate_fields.h"
 #include "manager/certs/import/import_ids.h"
@@ -23,7 +24,9 @@ struct FileCloser {
 
 int readPkcs12(const std::string& path, const Pkcs12Password& password, Pkcs12Contents& contents) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f)
+    // A folder opens too, but it is no file to read.
+    struct stat st {};
+    if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return kImportFileNotFound;
     Pkcs12Ptr p12(d2i_PKCS12_fp(f.get(), nullptr));
     f.reset();
@@ -41,29 +44,55 @@ int readPkcs12(const std::string& path, const Pkcs12Password& password, Pkcs12Co
 // Creates objects on the token and takes back all of them unless the import is committed.
 class ImportTransaction {
 public:
-    ImportTransaction(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) : f_(f), s_(s) {}
-    ~ImportTransaction() {
-        if (committed_)
-            return;
-        for (CK_OBJECT_HANDLE h : created_)
-            f_->C_DestroyObject(s_, h);
-    }
+    ImportTransaction(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, std::string label)
+        : f_(f), s_(s), label_(std::move(label)) {}
+    ~ImportTransaction() { rollback(); }
     ImportTransaction(const ImportTransaction&) = delete;
     ImportTransaction& operator=(const ImportTransaction&) = delete;
 
-    CK_RV create(AttributeTemplate& t) {
+    CK_RV create(AttributeTemplate& t, const char* kind) {
         CK_OBJECT_HANDLE h = 0;
         const CK_RV rv = f_->C_CreateObject(s_, t.data(), t.count(), &h);
         if (rv == CKR_OK)
-            created_.push_back(h);
+            created_.push_back({h, kind});
         return rv;
     }
     void commit() { committed_ = true; }
 
+    // Destroys what was created, each object tried twice; false when an object stays on the token (each
+    // one is named on stderr, as nothing else would tell of it).
+    bool rollback() {
+        if (committed_)
+            return true;
+        committed_ = true;
+        bool clean = true;
+        for (const Created& c : created_) {
+            CK_RV rv = f_->C_DestroyObject(s_, c.handle);
+            if (rv != CKR_OK)
+                rv = f_->C_DestroyObject(s_, c.handle);
+            if (rv != CKR_OK) {
+                clean = false;
+                std::string label = label_; // from the file: no control characters reach the terminal
+                for (char& ch : label)
+                    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+                        ch = '?';
+                std::fprintf(stderr, "CV5 import: the %s \"%s\" stays on the token (C_DestroyObject 0x%lX)\n",
+                             c.kind, label.c_str(), static_cast<unsigned long>(rv));
+            }
+        }
+        created_.clear();
+        return clean;
+    }
+
 private:
+    struct Created {
+        CK_OBJECT_HANDLE handle;
+        const char* kind;
+    };
     CK_FUNCTION_LIST* f_;
     CK_SESSION_HANDLE s_;
-    std::vector<CK_OBJECT_HANDLE> created_;
+    std::string label_;
+    std::vector<Created> created_;
     bool committed_ = false;
 };
 
@@ -107,26 +136,28 @@ int ImportPkcs12File(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, con
         return kImportNoSpace;
 
     const UsageFlags flags = usageFlags(usage);
-    ImportTransaction tx(functions, session);
+    ImportTransaction tx(functions, session, fields.label);
+    // A failed creation; an object the rollback could not take back turns the result into 2.
+    auto failed = [&tx](CK_RV rv) { return tx.rollback() ? pkcs12CreateResult(rv) : int(kImportNoSpace); };
     {
         AttributeTemplate t =
             privateKeyTemplate(fields.label, *id, fields.subject, key, containerName, flags);
         key = {};
-        if (const CK_RV rv = tx.create(t); rv != CKR_OK)
-            return pkcs12CreateResult(rv);
+        if (const CK_RV rv = tx.create(t, "private key"); rv != CKR_OK)
+            return failed(rv);
     }
     {
         SecureBytes n, e;
         rsaPublicParts(certKey.get(), n, e);
         AttributeTemplate t =
             publicKeyTemplate(fields.label, *id, fields.subject, n, e, containerName, flags);
-        if (const CK_RV rv = tx.create(t); rv != CKR_OK)
-            return pkcs12CreateResult(rv);
+        if (const CK_RV rv = tx.create(t, "public key"); rv != CKR_OK)
+            return failed(rv);
     }
     {
         AttributeTemplate t = certificateTemplate(fields, *id, containerName);
-        if (const CK_RV rv = tx.create(t); rv != CKR_OK)
-            return pkcs12CreateResult(rv);
+        if (const CK_RV rv = tx.create(t, "certificate"); rv != CKR_OK)
+            return failed(rv);
     }
     tx.commit();
     return kImportDone;

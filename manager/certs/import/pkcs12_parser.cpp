@@ -1,10 +1,13 @@
 #include "manager/certs/import/pkcs12_parser.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include "manager/certs/import/legacy_provider.h"
 
@@ -18,6 +21,105 @@ struct Password {
     const char* data; // nullptr: no password at all (differs from the empty one in the key derivation)
     int len;
 };
+
+// Iteration counts above this are refused before any key is derived. Producers use 1 to 2048 (older
+// OpenSSL, Windows, Java), 10,000 to 600,000 (newer tools and guidance for PBKDF2); ten million leaves a
+// wide margin and still bounds a hostile file to seconds per derivation, where 2^31-1 would keep the
+// import busy for minutes per password form.
+constexpr uint64_t kMaxIterations = 10'000'000;
+
+bool iterationsAllowed(const ASN1_INTEGER* iterations) {
+    if (!iterations)
+        return true; // absent: the default of 1
+    uint64_t n = 0;
+    return ASN1_INTEGER_get_uint64(&n, iterations) == 1 && n <= kMaxIterations;
+}
+
+// The iteration count of a password-based encryption algorithm (PKCS#12 and PKCS#5 v1 schemes, PBES2
+// with PBKDF2) within the bound. Parameters that do not decode are left to OpenSSL, which refuses them.
+bool iterationsAllowed(const X509_ALGOR* alg) {
+    if (!alg)
+        return true;
+    const ASN1_OBJECT* oid = nullptr;
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&oid, &type, &value, alg);
+    if (type != V_ASN1_SEQUENCE || !value)
+        return true;
+    const auto* params = static_cast<const ASN1_STRING*>(value);
+    if (OBJ_obj2nid(oid) != NID_pbes2) {
+        auto* pbe = static_cast<PBEPARAM*>(ASN1_item_unpack(params, ASN1_ITEM_rptr(PBEPARAM)));
+        if (!pbe)
+            return true;
+        const bool ok = iterationsAllowed(pbe->iter);
+        PBEPARAM_free(pbe);
+        return ok;
+    }
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_item_unpack(params, ASN1_ITEM_rptr(PBE2PARAM)));
+    if (!pbe2)
+        return true;
+    bool ok = true;
+    if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 && pbe2->keyfunc->parameter &&
+        pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
+        auto* kdf = static_cast<PBKDF2PARAM*>(
+            ASN1_item_unpack(pbe2->keyfunc->parameter->value.sequence, ASN1_ITEM_rptr(PBKDF2PARAM)));
+        if (kdf) {
+            ok = iterationsAllowed(kdf->iter);
+            PBKDF2PARAM_free(kdf);
+        }
+    }
+    PBE2PARAM_free(pbe2);
+    return ok;
+}
+
+bool shroudedKeysAllowed(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+            const X509_ALGOR* alg = nullptr;
+            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+            if (!iterationsAllowed(alg))
+                return false;
+        } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag &&
+                   !shroudedKeysAllowed(PKCS12_SAFEBAG_get0_safes(bag))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every iteration count that can be read without a password: the MAC's, the encrypted safes' and those of
+// the shrouded keys in plain safes (keys inside encrypted safes are checked before they are decrypted).
+bool iterationsAllowed(const PKCS12* p12) {
+    const ASN1_INTEGER* macIterations = nullptr;
+    if (PKCS12_mac_present(p12) == 1) {
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
+        if (!iterationsAllowed(macIterations))
+            return false;
+    }
+    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes)
+        return true; // refused by the reading itself
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        switch (OBJ_obj2nid(safe->type)) {
+        case NID_pkcs7_data: {
+            SafeBagStackPtr bags(PKCS12_unpack_p7data(safe));
+            if (bags && !shroudedKeysAllowed(bags.get()))
+                return false;
+            break;
+        }
+        case NID_pkcs7_encrypted:
+            if (safe->d.encrypted && safe->d.encrypted->enc_data &&
+                !iterationsAllowed(safe->d.encrypted->enc_data->algorithm))
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
 
 const ASN1_OCTET_STRING* localKeyId(const PKCS12_SAFEBAG* bag) {
     const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -105,6 +207,8 @@ private:
                 if (effectiveId(bag)) {
                     const X509_ALGOR* alg = nullptr;
                     X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+                    if (!iterationsAllowed(alg))
+                        return false;
                     prepareAlgorithm(alg);
                     Pkcs8Ptr p8(PKCS12_decrypt_skey(bag, pw_.data, pw_.len));
                     if (!p8 || !takeKey(p8.get()))
@@ -211,6 +315,10 @@ bool ParsePkcs12(PKCS12* p12, const char* pass, int passLen, Pkcs12Contents& out
     clear(out);
     if (!p12)
         return false;
+    if (!iterationsAllowed(p12)) {
+        ERR_clear_error();
+        return false;
+    }
     const bool hasMac = PKCS12_mac_present(p12) == 1;
     for (Password pw : candidates(pass, passLen)) {
         if (hasMac) {

@@ -1,6 +1,7 @@
 // The certificate entry of the main window, as the program wires it.
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include "manager/shell/control_id.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/main_dlg.h"
+#include "manager/shell/message_recorder.h"
 #ifdef CV5_TEST_WITH_IMPORT
 #include "manager/certs/import/import_dlg.h"
 #endif
@@ -112,6 +114,48 @@ TEST_F(CertTokenFixture, EscapeOnTheCertificatePageReturnsToTheStartPage) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
     EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
     EXPECT_TRUE(dlg.isVisible());
+}
+
+// Pulling the token while the delete confirmation is open must not free the page under its handler.
+TEST_F(CertTokenFixture, TokenPulledWhileTheDeleteConfirmationIsOpen) {
+    addKeyPair("ID-1", "0F1E2D3C-4B5A-4697-8877-665544332211");
+    login();
+    CManagerMainDlg dlg(Role::Admin);
+    registerCertificatePages(dlg);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Certificates")));
+    QPointer<CCertManagerPage> page = qobject_cast<CCertManagerPage*>(dlg.currentPageWidget());
+    ASSERT_TRUE(page);
+    ASSERT_GT(page->tree()->topLevelItemCount(), 0);
+    page->tree()->setCurrentItem(page->tree()->topLevelItem(0));
+
+    MessageRecorder messages;
+    messages.answerNextChoice(true);
+    bool pulled = false;
+    messages.onMessage([&](const MessageRecorder::Message& m) {
+        if (m.kind != 3 || pulled)
+            return;
+        pulled = true;
+        remove(1);
+        // The answer waits in a nested loop, as the real dialog does, until the window has seen the pull.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (dlg.tree()->topLevelItem(0)->text(0) == "Token not found") {
+                poll.stop();
+                QTimer::singleShot(200, &loop, &QEventLoop::quit);
+            }
+        });
+        QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+        poll.start(10);
+        loop.exec();
+    });
+    page->onDelete();
+    EXPECT_TRUE(pulled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    login_.release(); // gone with the token
 }
 
 #ifdef CV5_TEST_WITH_IMPORT

@@ -16,7 +16,9 @@
 #include "cert_token_fixture.h"
 #include "manager/certs/cert_export_dlg.h"
 #include "manager/certs/cert_manager_page.h"
+#include "manager/certs/cert_texts.h"
 #include "manager/certs/cert_viewer_dlg.h"
+#include "manager/certs/plain_message.h"
 #include "manager/shell/fonts.h"
 #include "manager/shell/message_recorder.h"
 #include "platform/cert/certcontext.h"
@@ -129,6 +131,16 @@ void renderViewer(const CertContext& cert, const QString& name) {
         << name.toStdString();
     save(dlg, "cert_viewer_" + name + "_subject");
     dlg.close();
+}
+
+// The leaf's "Delete Failed" box has the product's message layout, wide enough for its caption.
+TEST(PlainMessage, DeleteFailedHasTheMessageLayout) {
+    std::unique_ptr<QDialog> dlg(newPlainMessageDialog(nullptr, QString::fromUtf16(kDeleteLeafFailedText),
+                                                       QString::fromUtf16(kDeleteLeafFailedCaption)));
+    EXPECT_EQ(dlg->windowTitle(), "Error");
+    EXPECT_GE(dlg->width(), 300);
+    EXPECT_FALSE(dlg->windowIcon().isNull());
+    save(*dlg, "message_delete_failed");
 }
 
 TEST(CertViewer, SystemRoot) {

@@ -17,6 +17,7 @@
 #include "manager/shell/language.h"
 #include "manager/shell/message_recorder.h"
 #include "manager/token/pin_decision.h"
+#include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "temp_dir.h"
@@ -51,6 +52,7 @@ protected:
         if (page_)
             delete page_.data();
         recorder_.reset();
+        CSlotManager::instance().clear();
         CTokenModule::instance().unbind();
         CTokenModule::setModuleNameForTesting("");
         resetTokenStateForTesting();

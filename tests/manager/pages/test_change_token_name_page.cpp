@@ -36,6 +36,7 @@ TEST_F(ChangeTokenNamePageTest, ShowsTheLabelWithItsBlanks) {
 }
 
 TEST_F(ChangeTokenNamePageTest, RenamesAndShowsTheNewNameAtOnce) {
+    ASSERT_TRUE(CSlotManager::instance().enumerate());
     const QString name(32, 'R'); // the longest name fills the label
     type(page->nameField(), name + "S");
     EXPECT_EQ(page->nameField()->text(), name);
@@ -47,6 +48,7 @@ TEST_F(ChangeTokenNamePageTest, RenamesAndShowsTheNewNameAtOnce) {
     EXPECT_FALSE(page->okButton()->isEnabled());
     EXPECT_TRUE(page->isVisible());
     EXPECT_EQ(tokenLabel(), std::string(32, 'R'));
+    EXPECT_EQ(CSlotManager::instance().find(1)->label, std::string(32, 'R')); // the tree's cached label
 
     type(page->nameField(), "Short");
     EXPECT_TRUE(page->okButton()->isEnabled());
@@ -59,6 +61,37 @@ TEST_F(ChangeTokenNamePageTest, NonAsciiNameIsRefused) {
     ok();
     EXPECT_EQ(keys(), std::vector<int>{9106});
     EXPECT_EQ(tokenLabel().substr(0, strlen(kLabel)), kLabel);
+}
+
+// Labels are UTF-8 when written by this manager or by PKCS#11 tools; older ones are ANSI text.
+TEST_F(ChangeTokenNamePageTest, ShowsUtf8LabelsAsUtf8AndOthersAsAnsi) {
+    struct Case {
+        const char* bytes;
+        const char* shown; // UTF-8
+    } cases[] = {
+        {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},
+        {"Z\xFCrich", "Z\xC3\xBCrich"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        CV5_AUX_FUNCTION_LIST* aux = g_auxTable;
+        ASSERT_EQ(aux->setTokenLabel(1, 1, nullptr, 0, c.bytes), CKR_OK);
+        delete page;
+        page = open<CChangeTokenNamePage>();
+        EXPECT_EQ(page->currentNameLabel()->text().trimmed(), QString::fromUtf8(c.shown)) << c.bytes;
+    }
+}
+
+// With the real message dialog: once it is gone the name field has the keyboard again.
+TEST_F(ChangeTokenNamePageTest, FocusReturnsToTheNameAfterInvalidInput) {
+    recorder_.reset();
+    qputenv("CV5_AUTO_DISMISS_MS", "50");
+    type(page->nameField(), QString::fromUtf8("Z\xC3\xBCrich"));
+    QTest::mouseClick(page->okButton(), Qt::LeftButton);
+    qunsetenv("CV5_AUTO_DISMISS_MS");
+    // At once: left to itself the platform hands the keyboard back only much later, if at all.
+    QTRY_VERIFY_WITH_TIMEOUT(page->isActiveWindow(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(page->nameField()), 3000);
 }
 
 TEST_F(ChangeTokenNamePageTest, RefusedRenameReportsAndStays) {

@@ -125,7 +125,7 @@ TEST_F(ChangeUserPinPageTest, WrongPinCountsDownToLastChanceAndBlock) {
     EXPECT_EQ(login(CKU_USER, kUserPin), CKR_PIN_LOCKED);
 }
 
-TEST_F(ChangeUserPinPageTest, SessionFailureDismissesThePage) {
+TEST_F(ChangeUserPinPageTest, SessionFailureReturnsToTheStartPage) {
     setFault("C_OpenSession", 0x30);
     fill(kUserPin, "abcdefgh", "abcdefgh");
     QTest::mouseClick(page->okButton(), Qt::LeftButton);
@@ -134,7 +134,7 @@ TEST_F(ChangeUserPinPageTest, SessionFailureDismissesThePage) {
     EXPECT_EQ(messages()[0].displayedText, "Establish session failed");
     EXPECT_EQ(messages()[1].key, 1523);
     EXPECT_FALSE(page->isVisible());
-    EXPECT_TRUE(requested().empty());
+    EXPECT_EQ(requested(), std::vector<int>{10});
     EXPECT_EQ(login(CKU_USER, kUserPin), CKR_OK);
 }
 
@@ -146,6 +146,7 @@ TEST_F(ChangeUserPinPageTest, TokenPulledWhileThePageIsOpen) {
     EXPECT_EQ(messages()[0].key, 5038);
     EXPECT_EQ(messages()[1].key, 1523);
     EXPECT_FALSE(page->isVisible());
+    EXPECT_EQ(requested(), std::vector<int>{10});
 }
 
 TEST_F(ChangeUserPinPageTest, CancelAsksForTheStartPage) {

@@ -62,6 +62,7 @@ TEST_F(InitTokenPageTest, InitialisesTokenLabelAndUserPin) {
         {"A", "A" + std::string(31, ' ')},
         {QString(32, 'Z'), std::string(32, 'Z')},
     };
+    ASSERT_TRUE(CSlotManager::instance().enumerate());
     for (const auto& c : cases) {
         recorder_->clear();
         requested_.clear();
@@ -74,9 +75,36 @@ TEST_F(InitTokenPageTest, InitialisesTokenLabelAndUserPin) {
         EXPECT_FALSE(g_userLoggedIn);
         EXPECT_EQ(requested(), std::vector<int>{10});
         EXPECT_EQ(tokenLabel(), c.field);
+        // The cached label (the certificate tree's name for key pairs without a certificate) follows.
+        EXPECT_EQ(CSlotManager::instance().find(1)->label, c.name.toStdString());
         EXPECT_EQ(login(CKU_USER, "userpin1"), CKR_OK);
         QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), 10000);
     }
+}
+
+// The token keeps 32 bytes of UTF-8: what can be typed is what the token stores.
+TEST_F(InitTokenPageTest, NameIsLimitedByItsLabelBytes) {
+    const QString u = QString::fromUtf8("\xC3\xBC"); // two bytes in the label
+    struct Case {
+        QString typed, kept;
+    } cases[] = {
+        {QString(16, u[0]) + u, QString(16, u[0])},
+        {QString(31, 'a') + u, QString(31, 'a')},
+        {QString(30, 'a') + u + "b", QString(30, 'a') + u},
+    };
+    for (const auto& c : cases) {
+        type(page->nameField(), c.typed);
+        EXPECT_EQ(page->nameField()->text(), c.kept) << c.typed.toStdString();
+    }
+
+    // 8 + 12 * 2 bytes: fills the label exactly, nothing cut.
+    fill(kSoPin, "userpin1", "userpin1", QString::fromUtf8("Z\xC3\xBCrich ") + QString(12, u[0]));
+    ok();
+    ASSERT_EQ(keys(), std::vector<int>{1410});
+    std::string label = "Z\xC3\xBCrich ";
+    for (int i = 0; i < 12; ++i)
+        label += "\xC3\xBC";
+    EXPECT_EQ(tokenLabel(), label);
 }
 
 TEST_F(InitTokenPageTest, MismatchEmptiesTheNewPin) {

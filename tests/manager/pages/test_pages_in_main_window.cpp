@@ -92,16 +92,43 @@ TEST_F(PagesInMainWindow, CancelReturnsToTheStartPage) {
     QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
 }
 
-TEST_F(PagesInMainWindow, EscapeAndEnterKeepThePage) {
+TEST_F(PagesInMainWindow, EnterKeepsThePageAndEscapeReturnsToTheStartPage) {
     auto* page = showPage<CChangeUserPinPage>(2);
+    QPointer<QWidget> guard = page;
     type(page->field(0), kUserPin);
-    QTest::keyClick(page->field(0), Qt::Key_Escape);
     QTest::keyClick(page->field(0), Qt::Key_Return); // OK is not enabled yet
     QApplication::processEvents();
     EXPECT_EQ(main_->currentPageWidget(), page);
     EXPECT_TRUE(page->isVisible());
+    QTest::keyClick(page->field(0), Qt::Key_Escape);
+    EXPECT_EQ(main_->currentPage(), 10);
     EXPECT_TRUE(main_->isVisible());
     EXPECT_TRUE(messages().empty());
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+}
+
+// Arrow keys walk the tree and show each page without taking the focus; Enter moves into the page.
+TEST_F(PagesInMainWindow, WalkingTheTreeKeepsTheFocusInTheTree) {
+    QTreeWidget* tree = main_->tree();
+    tree->setFocus();
+    tree->setCurrentItem(tree->topLevelItem(0));
+    QTRY_VERIFY_WITH_TIMEOUT(tree->hasFocus(), 10000);
+    for (int page : {12, 3, 4, 1, 2}) {
+        QTest::keyClick(tree, Qt::Key_Down);
+        EXPECT_EQ(main_->currentPage(), page);
+        auto* shown = qobject_cast<CConfigPage*>(main_->currentPageWidget());
+        ASSERT_NE(shown, nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(shown->activated(), 10000);
+        QApplication::processEvents();
+        EXPECT_TRUE(tree->hasFocus())
+            << page << " "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                            : "none");
+    }
+    auto* pinPage = qobject_cast<CChangeUserPinPage*>(main_->currentPageWidget());
+    ASSERT_NE(pinPage, nullptr);
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_TRUE(pinPage->field(0)->hasFocus());
 }
 
 TEST_F(PagesInMainWindow, CertificateEntryAsksForThePinAgainAfterAPinChange) {

@@ -41,7 +41,8 @@ protected:
 inline QStringList topLevelTexts(QTreeWidget* tree) {
     QStringList texts;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        texts << tree->topLevelItem(i)->text(0);
+        texts << tree->topLevelItem(i)->text(0).section(u'\n', 0,
+                                                        0); // the root's second line names the token
     return texts;
 }
 

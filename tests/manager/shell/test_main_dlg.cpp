@@ -195,6 +195,40 @@ TEST_F(MainDlgTest, PullingAndInsertingTheTokenReshapesTheWindow) {
     EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
 }
 
+// With two tokens the tree names the current one; pulling it makes the other current, pulling the
+// other keeps it.
+TEST_F(MainDlgTest, PullingTheCurrentOfTwoTokensTurnsToTheOther) {
+    createToken("SHELL10", 1, "87654321", "12345678", "Alpha");
+    createToken("SHELL11", 2, "87654321", "12345678", "Beta");
+    startUp();
+    CManagerMainDlg dlg(Role::Admin);
+    dlg.show();
+    auto root = [&] { return dlg.tree()->topLevelItem(0)->text(0); };
+    EXPECT_EQ(root(), "Configuration\nBeta (slot 2)");
+    g_userLoggedIn = true;
+    dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Options")));
+
+    remove(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root() == "Configuration\nAlpha (slot 1)"; }, kWaitMs))
+        << root().toStdString();
+    EXPECT_EQ(g_currentSlot.load(), 1u);
+    EXPECT_EQ(topLevelTexts(dlg.tree()), (QStringList{"Configuration", "Certificates", "Options", "About"}));
+    EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageStart);
+    EXPECT_FALSE(g_userLoggedIn.load()); // another token: log in again
+
+    insert("SHELL11", 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return root() == "Configuration\nBeta (slot 2)"; }, kWaitMs))
+        << root().toStdString();
+    remove(1);
+    QTest::qWait(1500); // two polls of the watcher
+    EXPECT_EQ(root(), "Configuration\nBeta (slot 2)");
+    EXPECT_EQ(g_currentSlot.load(), 2u);
+
+    remove(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()) == QStringList{"Token not found"}; },
+                                kWaitMs));
+}
+
 TEST_F(MainDlgTest, TextsComeFromLanguageKeys) {
     const QString root = QString::fromStdString(tempDir().str()) + QStringLiteral("/root");
     const QString dir = root + QStringLiteral("/opt/Quillant/Corvalin_CV5/lang");

@@ -6,7 +6,9 @@
 #include "message_test_util.h"
 
 #include <QFile>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -112,6 +114,59 @@ TEST_F(MessageDlgTest, KindsChooseCaptionButtonsAndTexts) {
     EXPECT_EQ(qobject_cast<QPushButton*>(findByControlId(&choice, 1022))->text(), QStringLiteral("Yes"));
     EXPECT_EQ(qobject_cast<QPushButton*>(findByControlId(&choice, 1023))->text(), QStringLiteral("No"));
     EXPECT_TRUE(findByControlId(&choice, 1023)->isVisibleTo(&choice));
+}
+
+// Two lines never touch: a blank pixel row lies between the descenders above and the ascenders below,
+// and every message carries the product icon.
+TEST_F(MessageDlgTest, LinesOfTwoLineTextsDoNotTouch) {
+    loadManagerFonts();
+    g_messageKind = kMessageError;
+    CMessageDlg dlg(QStringLiteral("gpqy gpqy gpqy\r\nbdfhklT bdfhklT"));
+    EXPECT_FALSE(dlg.windowIcon().isNull());
+    auto* label = qobject_cast<QLabel*>(findByControlId(&dlg, CMessageDlg::kTextId));
+    ASSERT_TRUE(label);
+    const QImage image = label->grab().toImage();
+    std::vector<bool> ink;
+    for (int y = 0; y < image.height(); ++y) {
+        bool any = false;
+        for (int x = 0; x < image.width() && !any; ++x)
+            any = qGray(image.pixel(x, y)) < 160;
+        ink.push_back(any);
+    }
+    // Ink, then at least one blank row, then ink again.
+    int bands = 0;
+    for (std::size_t y = 0; y < ink.size(); ++y)
+        if (ink[y] && (y == 0 || !ink[y - 1]))
+            ++bands;
+    EXPECT_EQ(bands, 2);
+}
+
+// Page titles are bold: the bold face must put clearly more ink on the page than the regular one, at
+// about the same width.
+TEST_F(MessageDlgTest, BoldTitleFaceRendersBold) {
+    loadManagerFonts();
+    const QString title = QStringLiteral("Configuration - Change Token Name");
+    auto ink = [&](const QFont& font, int* width) {
+        QImage image(400, 40, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(QPoint(2, 25), title);
+        }
+        int dark = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                dark += 255 - qGray(image.pixel(x, y));
+        *width = QFontMetrics(font).horizontalAdvance(title);
+        return dark;
+    };
+    int regularWidth = 0, boldWidth = 0;
+    const int regular = ink(managerFont(14), &regularWidth);
+    const int bold = ink(managerFont(14, true), &boldWidth);
+    EXPECT_GT(bold, regular * 13 / 10) << regular << " " << bold;
+    EXPECT_LT(boldWidth, regularWidth * 13 / 10) << regularWidth << " " << boldWidth;
 }
 
 TEST_F(MessageDlgTest, LongTextGrowsInsteadOfClipping) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -9,7 +10,9 @@
 #include "manager/certs/import/cert_import.h"
 #include "manager/certs/import/import_ids.h"
 #include "manager/certs/import/import_result.h"
+#include "manager/certs/import/pkcs12_import.h"
 #include "pkcs11/vendor.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -64,6 +67,13 @@ TEST(CertificateImport, DirectoryIsNotAFile) {
     FakeModule m;
     EXPECT_EQ(ImportCertificateFile(m.functions(), 1, kCertificateFileLimit, cv5test::corpusDir().string(),
                                     {}, kContainer),
+              kImportFileNotFound);
+    // Named like a key-pair file, it is still no file to open.
+    cv5test::TempDir dir;
+    const auto folder = dir.path() / "x.p12";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(ImportPkcs12File(m.functions(), 1, folder.string(), Pkcs12Password::fromBytes("pw"), {},
+                               kContainer, 0),
               kImportFileNotFound);
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <filesystem>
 
 #include "corpus.h"
@@ -116,6 +117,10 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
         EXPECT_EQ(control(d, CImportCertDlg::kPasswordId)->isVisible(), r.passwordShown) << r.file;
         EXPECT_EQ(control(d, CImportCertDlg::kPasswordLabelId)->isVisible(), r.passwordShown) << r.file;
         EXPECT_TRUE(control(d, CImportCertDlg::kOkId)->isEnabled());
+        // The next key goes to the password, or to OK (Enter must not reopen the chooser).
+        EXPECT_EQ(d.focusWidget(),
+                  control(d, r.passwordShown ? CImportCertDlg::kPasswordId : CImportCertDlg::kOkId))
+            << r.file;
     }
 }
 
@@ -211,6 +216,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OkCase{"rsa.p7b", nullptr, "", 0, "", 0},
                       OkCase{"rsa.txt", nullptr, "", 2109, "Not supported certificate!", 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The import and the pause after it let the windows paint: the event loop runs (without user input).
+TEST_F(ImportDialog, ImportAndPauseKeepPaintingButTakeNoInput) {
+    CImportCertDlg::setPauseForTesting(300);
+    CImportCertDlg d({});
+    d.show();
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    pressOk(d, corpus("ossl_default.p12"), "secret");
+    EXPECT_GE(ticks, 5); // 300 ms of pause alone
+    EXPECT_EQ(objects().size(), 3u);
+}
 
 TEST_F(ImportDialog, MissingFileReportsFileNotFound) {
     CImportCertDlg d({});

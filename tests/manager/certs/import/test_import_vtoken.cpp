@@ -76,6 +76,36 @@ TEST_F(ImportToToken, FailedSecondOrThirdCreationLeavesNothing) {
     EXPECT_EQ(objects().size(), 3u);
 }
 
+// The rollback after a failed creation tries each destroy twice; an object that still stays is reported.
+TEST_F(ImportToToken, RollbackRetriesTheDestroyAndReportsWhatStays) {
+    struct Case {
+        unsigned destroyFaults;
+        int result;
+        std::size_t left;
+    } cases[] = {{1, kImportSessionInvalid, 0}, {2, kImportNoSpace, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destroyFaults);
+        failCreateAfter(1, CKR_SESSION_HANDLE_INVALID); // the public key
+        setFault("C_DestroyObject", CKR_DEVICE_ERROR, c.destroyFaults);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(importP12("ossl_default.p12", u"secret"), c.result);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(objects().size(), c.left);
+        if (c.left) {
+            const auto cls = attribute(objects()[0], CKA_CLASS);
+            ASSERT_EQ(cls.size(), sizeof(CK_OBJECT_CLASS));
+            EXPECT_EQ(*reinterpret_cast<const CK_OBJECT_CLASS*>(cls.data()), CKO_PRIVATE_KEY);
+            const auto label = attribute(objects()[0], CKA_LABEL);
+            EXPECT_NE(log.find("private key \"" + std::string(label.begin(), label.end()) + "\" stays"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("stays"), std::string::npos) << log;
+        }
+        clearFaults();
+    }
+}
+
 TEST_F(ImportToToken, SameFileTwiceIsADuplicate) {
     ASSERT_EQ(importP12("ossl_default.p12", u"secret", certificateValues()), kImportDone);
     EXPECT_FALSE(g_importDuplicate);

@@ -2,12 +2,16 @@
 // a local key id, several keys. Built here with OpenSSL's PKCS#12 primitives.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -115,6 +119,42 @@ Pkcs12Ptr makeFile(const std::vector<std::vector<PKCS12_SAFEBAG*>>& safes, const
     return p12;
 }
 
+// Password-based encryption parameters with the given iteration count; nothing is derived.
+using AlgorPtr = std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)>;
+AlgorPtr pbeParams(bool pbes2, int iterations) {
+    return AlgorPtr(
+        pbes2 ? PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256)
+              : PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, iterations, nullptr, 0),
+        X509_ALGOR_free);
+}
+
+// A shrouded key bag whose (junk) ciphertext claims the iteration count.
+PKCS12_SAFEBAG* shroudedBag(bool pbes2, int iterations) {
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_getm(sig, &alg, &data);
+    X509_ALGOR_copy(alg, pbeParams(pbes2, iterations).get());
+    ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>("junk"), 4);
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+    addId(bag, "1");
+    return bag;
+}
+
+// A file of one encrypted safe (junk content) that claims the iteration count; no MAC.
+Pkcs12Ptr encryptedSafeFile(int iterations) {
+    PKCS7* p7 = PKCS7_new();
+    PKCS7_set_type(p7, NID_pkcs7_encrypted);
+    p7->d.encrypted->enc_data->content_type = OBJ_nid2obj(NID_pkcs7_data);
+    X509_ALGOR_copy(p7->d.encrypted->enc_data->algorithm, pbeParams(false, iterations).get());
+    p7->d.encrypted->enc_data->enc_data = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(p7->d.encrypted->enc_data->enc_data, reinterpret_cast<const unsigned char*>("junk"),
+                          4);
+    Pkcs7StackPtr authsafes(sk_PKCS7_new_null());
+    sk_PKCS7_push(authsafes.get(), p7);
+    return Pkcs12Ptr(PKCS12_add_safes(authsafes.get(), 0));
+}
+
 class CraftedPkcs12 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -215,6 +255,61 @@ TEST_F(CraftedPkcs12, CertificateOfAnotherKeyIsRefused) {
     EXPECT_EQ(ImportPkcs12File(m.functions(), 1, path, Pkcs12Password::fromBytes("pw"), {}, "C", 0),
               kImportNotSupported);
     EXPECT_EQ(m.creates, 0);
+}
+
+// Huge iteration counts would keep the import busy for minutes per password form: such files are
+// refused with the wrong-password result before any key is derived (the test would hang otherwise).
+TEST_F(CraftedPkcs12, HugeIterationCountsAreRefusedBeforeAnyDerivation) {
+    struct Case {
+        const char* name;
+        std::function<Pkcs12Ptr()> make;
+    } cases[] = {
+        {"MAC 2^31-1",
+         [] {
+             Pkcs12Ptr p = makeFile({{keyBag(keyA, "1"), certBag(certA, "1")}}, "pw");
+             PKCS12_setup_mac(p.get(), INT_MAX, nullptr, 0, EVP_sha256());
+             return p;
+         }},
+        {"MAC just above the bound",
+         [] {
+             Pkcs12Ptr p = makeFile({{keyBag(keyA, "1"), certBag(certA, "1")}}, "pw");
+             PKCS12_setup_mac(p.get(), 10'000'001, nullptr, 0, EVP_sha256());
+             return p;
+         }},
+        {"shrouded key, PKCS#12 PBE",
+         [] {
+             return makeFile({{shroudedBag(false, INT_MAX), certBag(certA, "1")}}, "pw");
+         }},
+        {"shrouded key, PBES2",
+         [] {
+             return makeFile({{shroudedBag(true, INT_MAX), certBag(certA, "1")}}, "pw");
+         }},
+        {"shrouded key in a nested bag",
+         [] {
+             return makeFile({{nestedBag({shroudedBag(true, INT_MAX)}), certBag(certA, "1")}}, "pw");
+         }},
+        {"encrypted safe", [] { return encryptedSafeFile(INT_MAX); }},
+    };
+    cv5test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pkcs12Ptr p12 = c.make();
+        ASSERT_TRUE(p12);
+        Pkcs12Contents out;
+        EXPECT_FALSE(parse(p12.get(), out));
+        const std::string path = (dir.path() / "huge.p12").string();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(i2d_PKCS12_fp(f, p12.get()), 1);
+        std::fclose(f);
+        cv5test::FakeModule m;
+        // The password forms of an empty password too.
+        EXPECT_EQ(ImportPkcs12File(m.functions(), 1, path, Pkcs12Password::fromBytes("pw"), {}, "C", 0),
+                  kImportWrongPassword);
+        EXPECT_EQ(ImportPkcs12File(m.functions(), 1, path, Pkcs12Password::fromBytes(""), {}, "C", 0),
+                  kImportWrongPassword);
+        EXPECT_EQ(m.creates, 0);
+    }
 }
 
 } // namespace
