@@ -8,12 +8,18 @@
 
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/export_file.h"
-#include "manager/certs/wait_cursor.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
-#include "manager/token/session_guard.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
+#include "pkcs11/objects.h"
+#include "pkcs11/session_guard.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using pkcs11::SessionGuard;
+using ui::WaitCursor;
 
 namespace {
 
@@ -25,15 +31,8 @@ bool readValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, std::vector<uint8_t>& v
     auto [rv, session] = SessionGuard::open(fl, slot);
     if (rv != CKR_OK)
         return false;
-    CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
-    if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK ||
-        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen == 0)
+    if (cv5::pkcs11::readAttribute(fl, session.get(), object, CKA_VALUE, value, false) != CKR_OK)
         return false;
-    value.assign(attribute.ulValueLen, 0);
-    attribute.pValue = value.data();
-    if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK)
-        return false;
-    value.resize(std::min<size_t>(attribute.ulValueLen, value.size()));
     return true;
 }
 
@@ -116,7 +115,7 @@ void CCertExportDlg::onOk() {
 
     std::vector<uint8_t> value;
     {
-        CertWaitCursor wait;
+        WaitCursor wait;
         if (!readValue(m_slot, m_certificate, value))
             return;
         // The file takes the DER bytes unchanged, whatever its extension says.
@@ -133,3 +132,5 @@ void CCertExportDlg::onCancel() {
     m_path.clear();
     reject();
 }
+
+} // namespace cv5::manager

@@ -9,6 +9,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace cv5::manager {
 class CCertExportDlg : public QDialog {
     Q_OBJECT
 public:
@@ -40,3 +41,5 @@ private:
     QPushButton* m_ok = nullptr;
     bool m_focused = false;
 };
+
+} // namespace cv5::manager

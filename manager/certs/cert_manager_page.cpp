@@ -11,12 +11,16 @@
 #include "manager/certs/cert_icons.h"
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/cert_viewer_dlg.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/token/object_catalogue.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "ui/fonts.h"
+
+namespace cv5::manager {
+
+using ui::managerFont;
 
 namespace {
 
@@ -224,3 +228,5 @@ void CCertManagerPage::keyPressEvent(QKeyEvent* event) {
         QDialog::keyPressEvent(event);
     }
 }
+
+} // namespace cv5::manager

@@ -18,6 +18,7 @@ class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
+namespace cv5::manager {
 enum class CertPageRole { EndUser, SuperUser, Admin };
 
 class CCertManagerPage : public QDialog {
@@ -104,3 +105,5 @@ private:
     ImportRunner m_importRunner;
     bool m_placed = false;
 };
+
+} // namespace cv5::manager

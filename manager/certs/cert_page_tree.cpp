@@ -15,6 +15,7 @@
 #include "manager/token/slot_manager.h"
 #include "platform/codepage.h"
 
+namespace cv5::manager {
 namespace {
 
 // CKA_ID compares as text: the bytes up to the first NUL. Longer ids than the old 256-byte buffers
@@ -194,3 +195,5 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
     }
 }
+
+} // namespace cv5::manager

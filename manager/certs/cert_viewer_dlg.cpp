@@ -14,6 +14,7 @@
 
 #include "manager/certs/cert_icons.h"
 
+namespace cv5::manager {
 using cv5::platform::CertContext;
 
 namespace {
@@ -224,3 +225,5 @@ QWidget* CCertViewerDlg::buildDetails(const CertContext& cert) {
         m_fields->setCurrentItem(m_fields->topLevelItem(0));
     return page;
 }
+
+} // namespace cv5::manager

@@ -10,6 +10,7 @@ class QPlainTextEdit;
 class QTabWidget;
 class QTreeWidget;
 
+namespace cv5::manager {
 class CCertViewerDlg : public QDialog {
     Q_OBJECT
 public:
@@ -33,3 +34,5 @@ private:
     QTreeWidget* m_fields = nullptr;
     QPlainTextEdit* m_value = nullptr;
 };
+
+} // namespace cv5::manager

@@ -1,18 +1,27 @@
 #pragma once
-// Test seam of the message dialogs: while a MessageRecorder lives, showInfo/showError/showChoice open
-// no dialog; they record what the dialog would have shown and answer choices from a queue.
+// The one test seam of the programs' modal messages: while a MessageRecorder lives, no message box
+// opens. Each message is recorded as the box would have shown it, and choices are answered from a
+// queue.
 
 #include <QString>
 #include <deque>
 #include <functional>
 #include <vector>
 
+namespace cv5::ui {
+
 class MessageRecorder {
 public:
+    // Kinds: the programs' own dialogs use 0 (information), 2 (error) and 3 (choice); a plain
+    // system-style box (fixed text and caption, no language key) is kPlain.
+    static constexpr int kChoice = 3;
+    static constexpr int kPlain = 16;
+
     struct Message {
-        int kind;              // 0 information, 2 error, 3 choice
-        int key;               // language key
-        QString displayedText; // after the language lookup and the last-chance substitution
+        int kind;
+        int key;               // language key; 0 for a plain box
+        QString displayedText; // after the language lookup and any substitution
+        QString caption;       // plain boxes only
     };
 
     MessageRecorder();
@@ -30,7 +39,7 @@ public:
 
     static MessageRecorder* active();
     // Records one message; the answer for a choice (false for the other kinds).
-    bool record(int kind, int key, const QString& displayedText);
+    bool record(int kind, int key, const QString& displayedText, const QString& caption = {});
 
 private:
     MessageRecorder* m_previous = nullptr;
@@ -38,3 +47,5 @@ private:
     std::deque<bool> m_answers;
     std::function<void(const Message&)> m_callback;
 };
+
+} // namespace cv5::ui

@@ -1,4 +1,6 @@
-#include "manager/shell/message_recorder.h"
+#include "ui/modal_recorder.h"
+
+namespace cv5::ui {
 
 namespace {
 MessageRecorder* g_activeRecorder = nullptr;
@@ -16,14 +18,16 @@ MessageRecorder* MessageRecorder::active() {
     return g_activeRecorder;
 }
 
-bool MessageRecorder::record(int kind, int key, const QString& displayedText) {
+bool MessageRecorder::record(int kind, int key, const QString& displayedText, const QString& caption) {
     bool answer = false;
-    if (kind == 3 && !m_answers.empty()) {
+    if (kind == kChoice && !m_answers.empty()) {
         answer = m_answers.front();
         m_answers.pop_front();
     }
-    m_messages.push_back({kind, key, displayedText});
+    m_messages.push_back({kind, key, displayedText, caption});
     if (m_callback)
         m_callback(m_messages.back());
     return answer;
 }
+
+} // namespace cv5::ui
