@@ -6,12 +6,12 @@ namespace {
 MessageRecorder* g_activeRecorder = nullptr;
 }
 
-MessageRecorder::MessageRecorder() : m_previous(g_activeRecorder) {
+MessageRecorder::MessageRecorder() : previous_(g_activeRecorder) {
     g_activeRecorder = this;
 }
 
 MessageRecorder::~MessageRecorder() {
-    g_activeRecorder = m_previous;
+    g_activeRecorder = previous_;
 }
 
 MessageRecorder* MessageRecorder::active() {
@@ -20,13 +20,13 @@ MessageRecorder* MessageRecorder::active() {
 
 bool MessageRecorder::record(int kind, int key, const QString& displayedText, const QString& caption) {
     bool answer = false;
-    if (kind == kChoice && !m_answers.empty()) {
-        answer = m_answers.front();
-        m_answers.pop_front();
+    if (kind == kChoice && !answers_.empty()) {
+        answer = answers_.front();
+        answers_.pop_front();
     }
-    m_messages.push_back({kind, key, displayedText, caption});
-    if (m_callback)
-        m_callback(m_messages.back());
+    messages_.push_back({kind, key, displayedText, caption});
+    if (callback_)
+        callback_(messages_.back());
     return answer;
 }
 

@@ -30,22 +30,22 @@ public:
     MessageRecorder& operator=(const MessageRecorder&) = delete;
 
     // Answers for the coming choices, in order; without one a choice reads No (as Escape).
-    void answerNextChoice(bool yes) { m_answers.push_back(yes); }
+    void answerNextChoice(bool yes) { answers_.push_back(yes); }
     // Called after each recorded message (e.g. to change the token while a message is "open").
-    void onMessage(std::function<void(const Message&)> callback) { m_callback = std::move(callback); }
+    void onMessage(std::function<void(const Message&)> callback) { callback_ = std::move(callback); }
 
-    const std::vector<Message>& messages() const { return m_messages; }
-    void clear() { m_messages.clear(); }
+    const std::vector<Message>& messages() const { return messages_; }
+    void clear() { messages_.clear(); }
 
     static MessageRecorder* active();
     // Records one message; the answer for a choice (false for the other kinds).
     bool record(int kind, int key, const QString& displayedText, const QString& caption = {});
 
 private:
-    MessageRecorder* m_previous = nullptr;
-    std::vector<Message> m_messages;
-    std::deque<bool> m_answers;
-    std::function<void(const Message&)> m_callback;
+    MessageRecorder* previous_ = nullptr;
+    std::vector<Message> messages_;
+    std::deque<bool> answers_;
+    std::function<void(const Message&)> callback_;
 };
 
 } // namespace cv5::ui

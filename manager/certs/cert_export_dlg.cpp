@@ -46,25 +46,25 @@ QPushButton* makeButton(QWidget* parent, int id, const QString& text, const QRec
 } // namespace
 
 CCertExportDlg::CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QWidget* parent)
-    : QDialog(parent), m_slot(slot), m_certificate(certificate) {
+    : QDialog(parent), slot_(slot), certificate_(certificate) {
     setWindowTitle(QStringLiteral("Certificate Export"));
     setModal(true);
 
     auto* prompt = new QLabel(lookup(kExportPrompt), this);
     prompt->setProperty("controlId", kPromptId);
     prompt->setGeometry(10, 10, 360, 20);
-    m_edit = new QLineEdit(this);
-    m_edit->setProperty("controlId", kPathId);
-    m_edit->setGeometry(10, 40, 310, 22);
+    edit_ = new QLineEdit(this);
+    edit_->setProperty("controlId", kPathId);
+    edit_->setGeometry(10, 40, 310, 22);
     auto* browse = makeButton(this, kBrowseId, QStringLiteral("..."), QRect(322, 40, 35, 22));
     browse->setAutoDefault(false);
-    m_ok = makeButton(this, kOkId, lookup(kButtonOk), QRect(110, 75, 70, 25));
+    ok_ = makeButton(this, kOkId, lookup(kButtonOk), QRect(110, 75, 70, 25));
     auto* cancel = makeButton(this, kCancelId, lookup(kButtonCancel), QRect(220, 75, 70, 25));
     cancel->setAutoDefault(false);
-    m_ok->setDefault(true);
+    ok_->setDefault(true);
 
     connect(browse, &QPushButton::clicked, this, &CCertExportDlg::onBrowse);
-    connect(m_ok, &QPushButton::clicked, this, &CCertExportDlg::onOk);
+    connect(ok_, &QPushButton::clicked, this, &CCertExportDlg::onOk);
     connect(cancel, &QPushButton::clicked, this, &CCertExportDlg::onCancel);
     setFixedSize(380, 115);
     if (!parent)
@@ -73,9 +73,9 @@ CCertExportDlg::CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QW
 
 void CCertExportDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!m_focused) {
-        m_focused = true;
-        m_edit->setFocus(Qt::OtherFocusReason);
+    if (!focused_) {
+        focused_ = true;
+        edit_->setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -88,18 +88,18 @@ void CCertExportDlg::onBrowse() {
     chooser.setOption(QFileDialog::DontConfirmOverwrite, false);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
         return;
-    m_path = chooser.selectedFiles().first();
-    m_ok->setEnabled(!m_path.isEmpty());
-    m_edit->setText(m_path);
+    path_ = chooser.selectedFiles().first();
+    ok_->setEnabled(!path_.isEmpty());
+    edit_->setText(path_);
 }
 
 void CCertExportDlg::pathRejected() {
-    m_edit->setFocus(Qt::OtherFocusReason);
+    edit_->setFocus(Qt::OtherFocusReason);
 }
 
 void CCertExportDlg::onOk() {
-    m_path = m_edit->text();
-    switch (checkExportPath(m_path)) {
+    path_ = edit_->text();
+    switch (checkExportPath(path_)) {
     case ExportPathCheck::Empty:
         showError(kExportEnterPath);
         return pathRejected();
@@ -116,10 +116,10 @@ void CCertExportDlg::onOk() {
     std::vector<uint8_t> value;
     {
         WaitCursor wait;
-        if (!readValue(m_slot, m_certificate, value))
+        if (!readValue(slot_, certificate_, value))
             return;
         // The file takes the DER bytes unchanged, whatever its extension says.
-        if (!writeFileAtomically(m_path, value)) {
+        if (!writeFileAtomically(path_, value)) {
             showError(kExportWriteFailed);
             return pathRejected();
         }
@@ -129,7 +129,7 @@ void CCertExportDlg::onOk() {
 }
 
 void CCertExportDlg::onCancel() {
-    m_path.clear();
+    path_.clear();
     reject();
 }
 

@@ -37,7 +37,7 @@ bool CCertManagerPage::destroyEntry(const CTokenObject& entry, bool readValue) {
     if (!fl)
         return false;
     if (readValue && entry.objectClass == CKO_CERTIFICATE)
-        m_scratch = cv5::manager::readValue(fl, session, entry.handle);
+        scratch_ = cv5::manager::readValue(fl, session, entry.handle);
     return fl->C_DestroyObject(session, entry.handle) == CKR_OK;
 }
 
@@ -54,17 +54,17 @@ bool CCertManagerPage::destroyChildren(QTreeWidgetItem* usageNode, bool readValu
 }
 
 void CCertManagerPage::finishDelete() {
-    auto it = std::find(m_tokenCerts.begin(), m_tokenCerts.end(), m_scratch);
-    if (it != m_tokenCerts.end())
-        m_tokenCerts.erase(it);
-    m_scratch.clear();
+    auto it = std::find(tokenCerts_.begin(), tokenCerts_.end(), scratch_);
+    if (it != tokenCerts_.end())
+        tokenCerts_.erase(it);
+    scratch_.clear();
     selectFirstRootAndSetDelete();
     showInfo(kDeleteDone);
 }
 
 void CCertManagerPage::onDelete() {
-    QTreeWidgetItem* item = m_tree->currentItem();
-    if (m_slot == 0 || !item) {
+    QTreeWidgetItem* item = tree_->currentItem();
+    if (slot_ == 0 || !item) {
         showError(kDeleteNothingSelected);
         return;
     }
@@ -73,7 +73,7 @@ void CCertManagerPage::onDelete() {
         return;
     WaitCursor wait;
     try {
-        m_scratch.clear();
+        scratch_.clear();
         const quintptr value = itemValue(item);
         if (value == kContainerNameItem || value == kUsageItem) {
             QTreeWidgetItem* nameItem = value == kContainerNameItem ? item : item->parent();

@@ -16,9 +16,9 @@ class CCertViewerDlg : public QDialog {
 public:
     explicit CCertViewerDlg(const cv5::platform::CertContext& cert, QWidget* parent = nullptr);
 
-    QTabWidget* tabs() const { return m_tabs; }
-    QTreeWidget* fields() const { return m_fields; }
-    QPlainTextEdit* fieldValue() const { return m_value; }
+    QTabWidget* tabs() const { return tabs_; }
+    QTreeWidget* fields() const { return fields_; }
+    QPlainTextEdit* fieldValue() const { return value_; }
 
     // Field names and full texts of the Details view, in order.
     static std::vector<std::pair<QString, QString>> detailRows(const cv5::platform::CertContext& cert);
@@ -30,9 +30,9 @@ private:
     QWidget* buildGeneral(const cv5::platform::CertContext& cert);
     QWidget* buildDetails(const cv5::platform::CertContext& cert);
 
-    QTabWidget* m_tabs = nullptr;
-    QTreeWidget* m_fields = nullptr;
-    QPlainTextEdit* m_value = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QTreeWidget* fields_ = nullptr;
+    QPlainTextEdit* value_ = nullptr;
 };
 
 } // namespace cv5::manager
