@@ -4,9 +4,12 @@
 // queue.
 
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <functional>
 #include <vector>
+
+class QWidget;
 
 namespace cv5::ui {
 
@@ -34,6 +37,14 @@ public:
     // Called after each recorded message (e.g. to change the token while a message is "open").
     void onMessage(std::function<void(const Message&)> callback) { callback_ = std::move(callback); }
 
+    // Answers the file choosers (open an existing file): the chosen path, or an empty text for Cancel.
+    // Without an answer every chooser reads Cancel.
+    using FileChooser = std::function<QString(QWidget* parent, const QStringList& filters)>;
+    void answerFileChoices(FileChooser chooser) { fileChooser_ = std::move(chooser); }
+    QString chooseFile(QWidget* parent, const QStringList& filters) const {
+        return fileChooser_ ? fileChooser_(parent, filters) : QString();
+    }
+
     const std::vector<Message>& messages() const { return messages_; }
     void clear() { messages_.clear(); }
 
@@ -46,6 +57,7 @@ private:
     std::vector<Message> messages_;
     std::deque<bool> answers_;
     std::function<void(const Message&)> callback_;
+    FileChooser fileChooser_;
 };
 
 } // namespace cv5::ui

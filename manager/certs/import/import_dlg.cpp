@@ -20,6 +20,7 @@
 #include "manager/token/token_state.h"
 #include "ui/control_id.h"
 #include "ui/fonts.h"
+#include "ui/modal_recorder.h"
 #include "ui/pin_edit.h"
 #include "ui/wait_cursor.h"
 
@@ -33,11 +34,6 @@ using ui::WaitCursor;
 using namespace cv5::manager::import;
 
 namespace {
-
-CImportCertDlg::FileChooser& fileChooser() {
-    static CImportCertDlg::FileChooser chooser;
-    return chooser;
-}
 
 int& pauseMs() {
     static int ms = 1000;
@@ -161,10 +157,6 @@ void CImportCertDlg::configureFileChooser(QFileDialog& dialog) {
     dialog.setDefaultSuffix(QStringLiteral("PFX"));
 }
 
-void CImportCertDlg::setFileChooserForTesting(FileChooser chooser) {
-    fileChooser() = std::move(chooser);
-}
-
 void CImportCertDlg::setPauseForTesting(int milliseconds) {
     pauseMs() = milliseconds;
 }
@@ -178,8 +170,9 @@ void CImportCertDlg::showEvent(QShowEvent* event) {
 }
 
 void CImportCertDlg::browse() {
-    const FileChooser& chooser = fileChooser();
-    const QString chosen = chooser ? chooser(this, browseFilters()) : defaultChooser(this, browseFilters());
+    ui::MessageRecorder* recorder = ui::MessageRecorder::active();
+    const QString chosen =
+        recorder ? recorder->chooseFile(this, browseFilters()) : defaultChooser(this, browseFilters());
     if (chosen.isEmpty())
         return;
     m_path->setText(QDir::toNativeSeparators(chosen));

@@ -33,7 +33,6 @@ protected:
         g_importAttempted = false;
     }
     void TearDown() override {
-        CImportCertDlg::setFileChooserForTesting({});
         CImportCertDlg::setPauseForTesting(1000);
         ImportTokenFixture::TearDown();
     }
@@ -108,7 +107,7 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
          {Row{"/x/a.cer", false}, Row{"/x/a.DER", false}, Row{"/x/a.crt", false}, Row{"/x/a.p7b", false},
           Row{"/x/a.pfx", true}, Row{"/x/a.P12", true}, Row{"/x/a.txt", true}}) {
         QStringList seenFilters;
-        CImportCertDlg::setFileChooserForTesting([&](QWidget*, const QStringList& f) {
+        messages.answerFileChoices([&](QWidget*, const QStringList& f) {
             seenFilters = f;
             return QString(r.file);
         });
@@ -124,7 +123,7 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
 }
 
 TEST_F(ImportDialog, BrowseCancelledChangesNothing) {
-    CImportCertDlg::setFileChooserForTesting([](QWidget*, const QStringList&) { return QString(); });
+    // The recorder answers Cancel unless told otherwise.
     CImportCertDlg d({});
     d.show();
     control<CPinEdit>(d, CImportCertDlg::kPathId)->setText("/keep/this.cer");
