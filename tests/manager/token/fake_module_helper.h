@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fakes/fake_control.h"
+#include "fake_module/fake_control.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
