@@ -18,9 +18,7 @@
 #include "vtoken/core/store.h"
 #include "vtoken/core/token_ops.h"
 
-#ifdef CV5_BENCH_IMPORT
 #include "manager/certs/import/pkcs12_import.h"
-#endif
 
 extern char** environ;
 
@@ -115,7 +113,6 @@ void BM_GetTokenInfo(benchmark::State& state) {
     state.counters["objects"] = static_cast<double>(state.range(0));
 }
 
-#ifdef CV5_BENCH_IMPORT
 
 const char* const kPasswordVar = "CV5_BENCH_P12_PASSWORD";
 const std::string kPassword = "bench-secret";
@@ -189,8 +186,6 @@ void BM_ImportIntoFullToken(benchmark::State& state) {
     state.counters["objects"] = static_cast<double>(state.range(0));
 }
 
-#endif
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -213,14 +208,12 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
-#ifdef CV5_BENCH_IMPORT
     for (int n : {0, 100, 1000, 10000})
         benchmark::RegisterBenchmark("BM_ImportIntoFullToken", BM_ImportIntoFullToken)
             ->Arg(n)
             ->Iterations(5)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -4,23 +4,13 @@
 
 #include <memory>
 
-namespace {
-PlainMessageRecorder* g_activeRecorder = nullptr;
-}
+#include "ui/modal_recorder.h"
 
-PlainMessageRecorder::PlainMessageRecorder() : m_previous(g_activeRecorder) {
-    g_activeRecorder = this;
-}
-PlainMessageRecorder::~PlainMessageRecorder() {
-    g_activeRecorder = m_previous;
-}
-PlainMessageRecorder* PlainMessageRecorder::active() {
-    return g_activeRecorder;
-}
+namespace cv5::manager {
 
 void showPlainMessage(QWidget* parent, const QString& text, const QString& caption) {
-    if (PlainMessageRecorder* recorder = PlainMessageRecorder::active()) {
-        recorder->record(caption, text);
+    if (ui::MessageRecorder* recorder = ui::MessageRecorder::active()) {
+        recorder->record(ui::MessageRecorder::kPlain, 0, text, caption);
         return;
     }
     std::unique_ptr<QDialog> dlg(newPlainMessageDialog(parent, text, caption));
@@ -34,3 +24,5 @@ QDialog* newPlainMessageDialog(QWidget* parent, const QString& text, const QStri
     dlg->setWindowTitle(caption);
     return dlg;
 }
+
+} // namespace cv5::manager

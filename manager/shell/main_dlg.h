@@ -13,6 +13,8 @@ class QLabel;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
+
+namespace cv5::manager {
 class CTokenWatcher;
 
 class CManagerMainDlg : public QDialog {
@@ -99,3 +101,5 @@ private:
 
 // "End User", "SuperUser" or "Admin".
 QString roleName(CManagerMainDlg::Role role);
+
+} // namespace cv5::manager

@@ -2,8 +2,6 @@
 
 #include <QStringDecoder>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,23 +9,14 @@
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "platform/secure_bytes.h"
+
+namespace cv5::manager {
 
 namespace {
 
-template <typename S> void wipeString(S& s) {
-    if (!s.empty())
-        OPENSSL_cleanse(s.data(), s.size() * sizeof(typename S::value_type));
-    s.clear();
-}
-
-// Wipes the text it holds (PIN characters pass through here).
-template <typename S> struct Wiped {
-    std::optional<S> value;
-    ~Wiped() {
-        if (value)
-            wipeString(*value);
-    }
-};
+using cv5::platform::PinBuffer;
+using cv5::platform::Wiped;
 
 // Bytes of a blank-padded label field that the module may read: 32, never ending inside a UTF-8 character.
 constexpr std::size_t kLabelFieldSize = 32;
@@ -219,3 +208,5 @@ QString LabelFieldToQString(const char* label, std::size_t n) {
         return text;
     return AnsiToQString(bytes);
 }
+
+} // namespace cv5::manager

@@ -7,11 +7,15 @@
 #include <functional>
 
 #include "manager/certs/import/import_state.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QFileDialog;
 class QLabel;
 class QPushButton;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
 
 class CImportCertDlg : public QDialog {
     Q_OBJECT
@@ -35,10 +39,8 @@ public:
     // Sets up a file chooser the way Browse shows it (open an existing file, these filters).
     static void configureFileChooser(QFileDialog& dialog);
 
-    // Test seams: the file chooser (returns the chosen path or an empty string for Cancel) and the
-    // pause after an import (one second unless changed).
-    using FileChooser = std::function<QString(QWidget* parent, const QStringList& filters)>;
-    static void setFileChooserForTesting(FileChooser chooser);
+    // Test seam: the pause after an import (one second unless changed). Under a ui::MessageRecorder,
+    // Browse asks the recorder for the file instead of opening the chooser.
     static void setPauseForTesting(int milliseconds);
 
 protected:
@@ -61,3 +63,5 @@ private:
     QPushButton* m_cancel = nullptr;
     bool m_focusedOnce = false;
 };
+
+} // namespace cv5::manager

@@ -3,11 +3,13 @@
 
 #include <string>
 
-#include "fakes/fake_control.h"
+#include "fake_module/fake_control.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "platform/library.h"
+
+using namespace cv5::manager;
 
 // Holds a reference of its own on a fake module, so its counters outlive the manager's unbind().
 class FakeModuleRef {

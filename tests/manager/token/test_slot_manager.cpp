@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_module_helper.h"
+#include "manager/token/object_catalogue.h"
 
 namespace {
 
@@ -126,6 +127,36 @@ TEST_F(MgrTokenSlotsFake, SessionIsOpenedOnceAndCached) {
 TEST_F(MgrTokenSlotsFake, EnumerateFailsWhenUnbound) {
     EXPECT_FALSE(CSlotManager::instance().enumerate());
     EXPECT_FALSE(CSlotManager::instance().selectCurrentSlot());
+}
+
+} // namespace
+
+namespace {
+
+// A module may answer CKA_CLASS in 4 bytes: the catalogue still sorts every object by its class and
+// leaves out what it does not show.
+TEST_F(MgrTokenSlotsFake, CatalogueReadsAFourByteClass) {
+    ctl_->objectCount = 4;
+    ctl_->objectClass[0] = CKO_CERTIFICATE;
+    ctl_->objectClass[1] = CKO_PRIVATE_KEY;
+    ctl_->objectClass[2] = CKO_SECRET_KEY;
+    ctl_->objectClass[3] = CKO_DATA;
+    ctl_->classBytes = 4;
+    ASSERT_TRUE(fake_.bind());
+    ASSERT_TRUE(CSlotManager::instance().enumerate());
+    CSlotRecord* record = CSlotManager::instance().find(1);
+    ASSERT_NE(record, nullptr);
+    g_loginSession = 1;
+    const unsigned long finals = ctl_->findFinalCalls;
+    ASSERT_TRUE(EnumerateObjects(*record));
+    EXPECT_EQ(ctl_->findFinalCalls, finals + 1);
+    std::vector<CK_OBJECT_CLASS> classes;
+    for (const CTokenObject& o : record->objects)
+        classes.push_back(o.objectClass);
+    EXPECT_EQ(classes, (std::vector<CK_OBJECT_CLASS>{CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_DATA}));
+    EXPECT_EQ(record->objects.front().label, "Obj1");
+    ctl_->objectCount = 0;
+    ctl_->classBytes = 0;
 }
 
 } // namespace

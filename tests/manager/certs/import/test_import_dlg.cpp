@@ -10,16 +10,20 @@
 
 #include "corpus.h"
 #include "manager/certs/import/import_dlg.h"
-#include "manager/pages/pin_edit.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/message_recorder.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "token_session.h"
+#include "ui/control_id.h"
+#include "ui/modal_recorder.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
 using cv5test::corpusFile;
+
 namespace fs = std::filesystem;
 
 class ImportDialog : public cv5test::ImportTokenFixture {
@@ -30,7 +34,6 @@ protected:
         g_importAttempted = false;
     }
     void TearDown() override {
-        CImportCertDlg::setFileChooserForTesting({});
         CImportCertDlg::setPauseForTesting(1000);
         ImportTokenFixture::TearDown();
     }
@@ -105,7 +108,7 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
          {Row{"/x/a.cer", false}, Row{"/x/a.DER", false}, Row{"/x/a.crt", false}, Row{"/x/a.p7b", false},
           Row{"/x/a.pfx", true}, Row{"/x/a.P12", true}, Row{"/x/a.txt", true}}) {
         QStringList seenFilters;
-        CImportCertDlg::setFileChooserForTesting([&](QWidget*, const QStringList& f) {
+        messages.answerFileChoices([&](QWidget*, const QStringList& f) {
             seenFilters = f;
             return QString(r.file);
         });
@@ -125,7 +128,7 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
 }
 
 TEST_F(ImportDialog, BrowseCancelledChangesNothing) {
-    CImportCertDlg::setFileChooserForTesting([](QWidget*, const QStringList&) { return QString(); });
+    // The recorder answers Cancel unless told otherwise.
     CImportCertDlg d({});
     d.show();
     control<CPinEdit>(d, CImportCertDlg::kPathId)->setText("/keep/this.cer");

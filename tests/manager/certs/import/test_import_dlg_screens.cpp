@@ -11,10 +11,14 @@
 #include <QPushButton>
 
 #include "manager/certs/import/import_dlg.h"
-#include "manager/pages/pin_edit.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
 #include "temp_dir.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
+#include "ui/modal_recorder.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
@@ -23,12 +27,12 @@ void render(const QString& path, const char* name) {
     if (dir.isEmpty())
         GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
     loadManagerFonts();
-    CImportCertDlg::setFileChooserForTesting([&](QWidget*, const QStringList&) { return path; });
+    MessageRecorder recorder;
+    recorder.answerFileChoices([&](QWidget*, const QStringList&) { return path; });
     CImportCertDlg d({});
     d.show();
     qobject_cast<QPushButton*>(findByControlId(&d, CImportCertDlg::kBrowseId))->click();
     qobject_cast<CPinEdit*>(findByControlId(&d, CImportCertDlg::kPasswordId))->setText("secret");
-    CImportCertDlg::setFileChooserForTesting({});
     QDir().mkpath(dir);
     ASSERT_TRUE(d.grab().save(QDir(dir).filePath(QString::fromLatin1(name) + ".png")));
 }

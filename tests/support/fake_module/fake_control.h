@@ -30,6 +30,16 @@ struct FakeControl {
     unsigned char newPin[64];
     CK_USER_TYPE userType;
     unsigned char label[32];
+
+    // Token objects 1..objectCount for searches and attribute reads. CKA_CLASS is answered in classBytes
+    // bytes (0: a full CK_ULONG); CKA_LABEL, CKA_ID and CKA_VENDOR_CONTAINER_NAME are short texts.
+    unsigned long objectCount;
+    CK_OBJECT_CLASS objectClass[4];
+    unsigned long classBytes;
+    // Result of C_FindObjects; how often a search began and ended.
+    CK_RV findResult;
+    unsigned long findInitCalls;
+    unsigned long findFinalCalls;
 };
 
 typedef FakeControl* (*FakeControlFn)(void);

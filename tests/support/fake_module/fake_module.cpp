@@ -1,5 +1,5 @@
-// A tiny PKCS#11 module for the binding, slot and PIN tests. Variants are chosen at build time:
-// FAKE_NO_GET_FUNCTION_LIST, FAKE_NO_AUX, FAKE_ALREADY_INITIALIZED.
+// A tiny PKCS#11 module for the loader, binding, slot, PIN and object-read tests. Variants are chosen at
+// build time: FAKE_NO_GET_FUNCTION_LIST, FAKE_NO_AUX, FAKE_ALREADY_INITIALIZED.
 #include <algorithm>
 #include <cstring>
 
@@ -145,6 +145,76 @@ CK_RV fakeLogin(CK_SESSION_HANDLE, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, C
     return g_control.pinResult;
 }
 
+// One search at a time, over every object (the template is not looked at).
+unsigned long g_nextObject = 0;
+
+CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+    ++g_control.findInitCalls;
+    g_nextObject = 1;
+    return CKR_OK;
+}
+
+CK_RV fakeFindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count) {
+    *count = 0;
+    if (g_control.findResult != CKR_OK)
+        return g_control.findResult;
+    while (*count < max && g_nextObject >= 1 && g_nextObject <= g_control.objectCount && g_nextObject <= 4)
+        objects[(*count)++] = g_nextObject++;
+    return CKR_OK;
+}
+
+CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE) {
+    ++g_control.findFinalCalls;
+    g_nextObject = 0;
+    return CKR_OK;
+}
+
+// Copies a value the PKCS#11 way: the length alone without a buffer, CKR_BUFFER_TOO_SMALL for a short one.
+CK_RV answer(CK_ATTRIBUTE& a, const void* value, CK_ULONG length) {
+    if (!a.pValue) {
+        a.ulValueLen = length;
+        return CKR_OK;
+    }
+    if (a.ulValueLen < length) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(a.pValue, value, length);
+    a.ulValueLen = length;
+    return CKR_OK;
+}
+
+CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                            CK_ULONG count) {
+    if (object < 1 || object > g_control.objectCount || object > 4)
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV result = CKR_OK;
+    const char text[] = {'O', 'b', 'j', static_cast<char>('0' + object), '\0'};
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& a = tmpl[i];
+        CK_RV rv = CKR_OK;
+        if (a.type == CKA_CLASS) {
+            const CK_OBJECT_CLASS cls = g_control.objectClass[object - 1];
+            if (g_control.classBytes == 4) {
+                const uint32_t narrow = static_cast<uint32_t>(cls);
+                rv = answer(a, &narrow, sizeof narrow);
+            } else {
+                rv = answer(a, &cls, sizeof cls);
+            }
+        } else if (a.type == CKA_LABEL || a.type == CKA_ID) {
+            rv = answer(a, text, 4);
+        } else if (a.type == CKA_VENDOR_CONTAINER_NAME) {
+            rv = answer(a, text, 5);
+        } else {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        if (result == CKR_OK)
+            result = rv;
+    }
+    return result;
+}
+
 CK_FUNCTION_LIST g_functions = [] {
     CK_FUNCTION_LIST f{};
     f.version = {2, 20};
@@ -163,6 +233,10 @@ CK_FUNCTION_LIST g_functions = [] {
     f.C_InitPIN = fakeInitPin;
     f.C_SetPIN = fakeSetPin;
     f.C_Login = fakeLogin;
+    f.C_FindObjectsInit = fakeFindObjectsInit;
+    f.C_FindObjects = fakeFindObjects;
+    f.C_FindObjectsFinal = fakeFindObjectsFinal;
+    f.C_GetAttributeValue = fakeGetAttributeValue;
     return f;
 }();
 

@@ -1,8 +1,10 @@
-#include "manager/shell/fonts.h"
+#include "ui/fonts.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+
+namespace cv5::ui {
 
 namespace {
 // Only the regular face: Wine's bold Tahoma draws thin, wide strokes that do not read as bold, while the
@@ -28,3 +30,5 @@ QFont managerFont(int pixelSize, bool bold) {
     font.setBold(bold);
     return font;
 }
+
+} // namespace cv5::ui
