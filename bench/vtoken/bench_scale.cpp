@@ -113,7 +113,6 @@ void BM_GetTokenInfo(benchmark::State& state) {
     state.counters["objects"] = static_cast<double>(state.range(0));
 }
 
-
 const char* const kPasswordVar = "CV5_BENCH_P12_PASSWORD";
 const std::string kPassword = "bench-secret";
 const std::string kContainer = "0B0C0D0E-0000-4000-8000-000000000002";
