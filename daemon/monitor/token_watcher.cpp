@@ -6,13 +6,17 @@
 
 #include "daemon/monitor/cert_rules.h"
 #include "daemon/monitor/token_event.h"
-#include "manager/token/session_guard.h"
+#include "pkcs11/objects.h"
+#include "pkcs11/session_guard.h"
 #include "platform/cert/certcontext.h"
 #include "platform/certstore.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
 
 namespace cv5::daemon {
+
+using pkcs11::FindGuard;
+using pkcs11::SessionGuard;
 
 namespace {
 
@@ -35,37 +39,14 @@ std::u16string trimmedDescription(const CK_UTF8CHAR (&field)[64]) {
     return ansiToWide(text);
 }
 
-// Ends a running search on every path.
-class FindGuard {
-public:
-    FindGuard(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) : f_(f), s_(s) {}
-    ~FindGuard() {
-        if (active_)
-            f_->C_FindObjectsFinal(s_);
-    }
-    CK_RV init(CK_ATTRIBUTE* templ, CK_ULONG count) {
-        CK_RV rv = f_->C_FindObjectsInit(s_, templ, count);
-        active_ = rv == CKR_OK;
-        return rv;
-    }
-    FindGuard(const FindGuard&) = delete;
-    FindGuard& operator=(const FindGuard&) = delete;
-
-private:
-    CK_FUNCTION_LIST* f_;
-    CK_SESSION_HANDLE s_;
-    bool active_ = false;
-};
-
 // Exactly one object matches the template (the search asks for one object).
 bool findOne(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* templ, CK_ULONG count,
              CK_OBJECT_HANDLE* out) {
     FindGuard find(f, s);
-    if (find.init(templ, count) != CKR_OK)
+    if (find.begin(templ, count) != CKR_OK)
         return false;
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-    CK_ULONG found = 0;
-    if (f->C_FindObjects(s, &h, 1, &found) != CKR_OK || found != 1)
+    if (!find.next(h))
         return false;
     if (out)
         *out = h;
@@ -74,43 +55,20 @@ bool findOne(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* templ, CK_U
 
 // Reads ID, VALUE and the container name together: lengths, then values.
 CK_RV readCertAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CTokenCert& c) {
-    CK_ATTRIBUTE attrs[3] = {
+    std::vector<CK_ATTRIBUTE> attrs = {
         {CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}, {CKA_VENDOR_CONTAINER_NAME, nullptr, 0}};
-    CK_RV rv = f->C_GetAttributeValue(s, h, attrs, 3);
+    std::vector<std::vector<std::uint8_t>> values;
+    const CK_RV rv = pkcs11::readAttributes(f, s, h, attrs, values);
     if (rv != CKR_OK)
         return rv;
-    for (const auto& a : attrs)
-        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-            return CKR_ATTRIBUTE_TYPE_INVALID;
-    std::vector<std::uint8_t> id(attrs[0].ulValueLen), value(attrs[1].ulValueLen);
-    std::vector<char> container(attrs[2].ulValueLen + 1, 0);
-    attrs[0].pValue = id.data();
-    attrs[1].pValue = value.data();
-    attrs[2].pValue = container.data();
-    rv = f->C_GetAttributeValue(s, h, attrs, 3);
-    if (rv != CKR_OK)
-        return rv;
-    id.resize(attrs[0].ulValueLen);
-    value.resize(attrs[1].ulValueLen);
-    c.id = std::move(id);
-    c.value = std::move(value);
-    c.containerAnsi = std::string(container.data()); // up to its NUL
+    const auto& container = values[2];
+    c.id = std::move(values[0]);
+    c.value = std::move(values[1]);
+    c.containerAnsi =
+        std::string(reinterpret_cast<const char*>(container.data()),
+                    ::strnlen(reinterpret_cast<const char*>(container.data()), container.size()));
     c.container = ansiToWide(c.containerAnsi);
     return CKR_OK;
-}
-
-// Reads one attribute of any length; nothing when it cannot be read.
-std::optional<std::vector<std::uint8_t>> readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
-                                                       CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    if (f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes(a.ulValueLen);
-    a.pValue = bytes.data();
-    if (f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK)
-        return std::nullopt;
-    bytes.resize(a.ulValueLen);
-    return bytes;
 }
 
 // The PIN as the ANSI code page gives it, at most 32 bytes; wiped when it goes.
@@ -483,12 +441,8 @@ CK_RV CTokenWatcher::enumerateCertificates(CSlotEntry& entry) {
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_ATTRIBUTE templ{CKA_CLASS, &cls, sizeof cls};
         FindGuard find(functions_, session.get());
-        if (find.init(&templ, 1) == CKR_OK) {
-            for (;;) {
-                CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-                CK_ULONG found = 0;
-                if (functions_->C_FindObjects(session.get(), &h, 1, &found) != CKR_OK || found == 0)
-                    break;
+        if (find.begin(&templ, 1) == CKR_OK) {
+            for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; find.next(h);) {
                 CTokenCert cert;
                 cert.slot = entry.slot;
                 cert.handle = h;
@@ -575,9 +529,11 @@ bool CTokenWatcher::registerCertificate(CTokenCert& cert) {
     {
         auto [rv, session] = SessionGuard::open(functions_, cert.slot);
         if (rv == CKR_OK) {
-            auto name = readAttribute(functions_, session.get(), cert.handle, CKA_VENDOR_FRIENDLY_NAME);
-            if (name && !name->empty())
-                props.friendlyName = std::move(*name);
+            std::vector<std::uint8_t> name;
+            if (pkcs11::readAttribute(functions_, session.get(), cert.handle, CKA_VENDOR_FRIENDLY_NAME,
+                                      name) == CKR_OK &&
+                !name.empty())
+                props.friendlyName = std::move(name);
         }
     }
     platform::StoreResult result;
