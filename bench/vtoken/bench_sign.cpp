@@ -3,7 +3,6 @@
 // and through SoftHSM2 (when installed) with the same client code. Rates are
 // per CPU second of the signing thread: the build machines are shared.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -131,8 +130,8 @@ void BM_Sign_VirtualToken(benchmark::State& state) {
 BENCHMARK(BM_Sign_VirtualToken)->Unit(benchmark::kMicrosecond);
 
 void BM_Sign_SoftHsm2(benchmark::State& state) {
-    void* lib = std::ifstream(kSoftHsm).good() ? dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!lib) {
+    cv5::pkcs11::ModuleLoader loader;
+    if (!std::ifstream(kSoftHsm).good() || !loader.openLibrary(kSoftHsm)) {
         state.SkipWithError("SoftHSM2 (Debian package softhsm2) is not installed");
         return;
     }
@@ -143,13 +142,12 @@ void BM_Sign_SoftHsm2(benchmark::State& state) {
     std::ofstream(dir.parent_path() / "softhsm2.conf") << "directories.tokendir = " << tokens.string()
                                                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
     setenv("SOFTHSM2_CONF", (dir.parent_path() / "softhsm2.conf").c_str(), 1);
-    CK_FUNCTION_LIST* f = nullptr;
-    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(lib, "C_GetFunctionList"));
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE s = 0;
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
-    bool ready = get && get(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
+    bool ready = loader.takeFunctionList() && loader.initialize();
+    CK_FUNCTION_LIST* f = loader.functions();
     CK_ULONG count = 1;
     ready = ready && f->C_GetSlotList(CK_TRUE, &slot, &count) == CKR_OK &&
             f->C_InitToken(slot, pin(kSoPin), kSoPin.size(), label) == CKR_OK;
@@ -165,10 +163,9 @@ void BM_Sign_SoftHsm2(benchmark::State& state) {
         signLoop(state, f, s, importKey(f, s));
     else
         state.SkipWithError("cannot prepare a SoftHSM2 token");
-    if (f) {
+    if (loader.isInitialised())
         f->C_CloseAllSessions(slot);
-        f->C_Finalize(nullptr);
-    }
+    loader.unload();
     unsetenv("SOFTHSM2_CONF");
     cv5bench::removeTokenDir(dir);
 }

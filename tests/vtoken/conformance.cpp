@@ -1,7 +1,5 @@
 #include "conformance.h"
 
-#include <dlfcn.h>
-
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
@@ -52,11 +50,9 @@ void Conformance::SetUp() {
         }
         setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
     }
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(handle_, "C_GetFunctionList"));
-    ASSERT_NE(get, nullptr);
-    ASSERT_EQ(get(&f_), CKR_OK);
+    // Initialised below: our token must exist before C_Initialize.
+    ASSERT_TRUE(loader_.openLibrary(path) && loader_.takeFunctionList()) << loader_.error().text();
+    f_ = loader_.functions();
 
     if (ours()) {
         createToken("CONF-1", 1, kSo, kUser, "Conformance");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "vtoken_fixture.h"
 
@@ -55,7 +56,7 @@ protected:
     static const std::string kUser;
 
 private:
-    void* handle_ = nullptr;
+    cv5::pkcs11::ModuleLoader loader_;
     CK_FUNCTION_LIST* f_ = nullptr;
     CK_SLOT_ID slot_ = 0;
     bool initialized_ = false;

@@ -9,8 +9,6 @@
 
 #include <stdexcept>
 
-#include "platform/library.h"
-
 namespace cv5test {
 
 void KeyDeleter::operator()(EVP_PKEY* k) const {
@@ -89,22 +87,14 @@ Bytes wideBytes(const std::string& ascii) {
 }
 
 TokenWriter::TokenWriter(const std::string& modulePath, std::string userPin) : pin_(std::move(userPin)) {
-    module_ = cv5::platform::loadLibrary(modulePath);
-    if (!module_)
-        throw std::runtime_error("cannot load " + modulePath);
-    auto gfl =
-        reinterpret_cast<CK_C_GetFunctionList>(cv5::platform::findSymbol(module_, "C_GetFunctionList"));
-    if (!gfl || gfl(&f_) != CKR_OK)
-        throw std::runtime_error("no function list");
-    const CK_RV rv = f_->C_Initialize(nullptr);
-    ownsInit_ = rv == CKR_OK;
+    if (!loader_.openLibrary(modulePath) || !loader_.takeFunctionList())
+        throw std::runtime_error(loader_.error().text());
+    f_ = loader_.functions();
+    // Fails when this process initialised the module already: that owner finalises it.
+    loader_.initialize();
 }
 
-TokenWriter::~TokenWriter() {
-    if (ownsInit_)
-        f_->C_Finalize(nullptr);
-    cv5::platform::freeLibrary(module_);
-}
+TokenWriter::~TokenWriter() = default;
 
 CK_OBJECT_HANDLE TokenWriter::create(CK_SLOT_ID slot, std::vector<CK_ATTRIBUTE>& templ) {
     CK_SESSION_HANDLE s = CK_INVALID_HANDLE;

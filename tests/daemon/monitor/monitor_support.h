@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11/module_loader.h"
 #include "pkcs11/vendor.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -60,9 +61,8 @@ public:
 private:
     CK_OBJECT_HANDLE create(CK_SLOT_ID slot, std::vector<CK_ATTRIBUTE>& templ);
 
-    void* module_ = nullptr;
+    cv5::pkcs11::ModuleLoader loader_; // finalises only what it initialised
     CK_FUNCTION_LIST* f_ = nullptr;
-    bool ownsInit_ = false;
     std::string pin_;
 };
 
