@@ -6,6 +6,7 @@
 
 #include "daemon/monitor/cert_rules.h"
 #include "daemon/monitor/token_event.h"
+#include "pkcs11/module_loader.h"
 #include "pkcs11/objects.h"
 #include "pkcs11/session_guard.h"
 #include "platform/cert/certcontext.h"
@@ -109,53 +110,39 @@ void CTokenWatcher::setRetryBackoff(std::chrono::milliseconds first, std::chrono
 }
 
 void CTokenWatcher::releaseModule() {
-    if (module_)
-        platform::freeLibrary(module_);
-    module_ = nullptr;
     functions_ = nullptr;
     aux_ = nullptr;
+    loader_.unload();
+}
+
+// The daemon's own results of a failed load: a missing file, export, list or aux entry 3 is
+// CKR_FUNCTION_FAILED; a call that fails gives its own code.
+static CK_RV loadResult(const pkcs11::LoadError& error) {
+    if (error.step == pkcs11::LoadStep::OpenLibrary || error.rv == CKR_OK)
+        return CKR_FUNCTION_FAILED;
+    return error.rv;
 }
 
 CK_RV CTokenWatcher::load() {
     std::lock_guard lock(lock_);
-    if (module_)
+    if (loader_.isOpen())
         return CKR_OK;
     purge();
 
-    module_ = platform::loadLibrary(moduleName_);
-    if (!module_)
-        return CKR_FUNCTION_FAILED;
-    auto getFunctionList =
-        reinterpret_cast<CK_C_GetFunctionList>(platform::findSymbol(module_, "C_GetFunctionList"));
-    auto getAux =
-        reinterpret_cast<CV5_E_GetAuxFunctionList>(platform::findSymbol(module_, "E_GetAuxFunctionList"));
-    if (!getFunctionList || !getAux) {
-        releaseModule();
-        return CKR_FUNCTION_FAILED;
-    }
-    CK_FUNCTION_LIST* list = nullptr;
-    CK_RV rv = getFunctionList(&list);
-    if (rv == CKR_OK && !list)
+    // Both tables before C_Initialize: a module without aux entry 3 is never initialised.
+    CK_RV rv = CKR_OK;
+    if (!loader_.openLibrary(moduleName_) || !loader_.takeFunctionList() || !loader_.takeAuxTable())
+        rv = loadResult(loader_.error());
+    else if (!loader_.auxTable()->waitForTokenEvent)
         rv = CKR_FUNCTION_FAILED;
+    else if (!loader_.initialize())
+        rv = loadResult(loader_.error());
     if (rv != CKR_OK) {
         releaseModule();
         return rv;
     }
-    CV5_AUX_FUNCTION_LIST* aux = nullptr;
-    rv = getAux(&aux);
-    if (rv == CKR_OK && (!aux || !aux->waitForTokenEvent))
-        rv = CKR_FUNCTION_FAILED;
-    if (rv != CKR_OK) {
-        releaseModule();
-        return rv;
-    }
-    rv = list->C_Initialize(nullptr);
-    if (rv != CKR_OK) {
-        releaseModule();
-        return rv;
-    }
-    functions_ = list;
-    aux_ = aux;
+    functions_ = loader_.functions();
+    aux_ = loader_.auxTable();
 
     // Tokens present now. The ids are used only when their count did not change between the calls.
     slots_.clear();
@@ -219,7 +206,7 @@ void CTokenWatcher::eventLoop(CWorkerThread& self) {
 
 CK_RV CTokenWatcher::unload() {
     std::unique_lock lock(lock_);
-    if (!module_)
+    if (!loader_.isOpen())
         return CKR_OK;
     if (!functions_)
         return CKR_GENERAL_ERROR;
@@ -228,6 +215,7 @@ CK_RV CTokenWatcher::unload() {
     f->C_Finalize(nullptr); // releases the event thread's wait
     eventThread_.stop(-1);
     lock.lock();
+    loader_.forgetInitialisation(); // finalised above
     releaseModule();
     slots_.clear();
     return CKR_OK;

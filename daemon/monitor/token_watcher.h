@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "daemon/monitor/worker_thread.h"
+#include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 
@@ -159,7 +160,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::vector<CSlotEntry> slots_;
     std::string moduleName_;
-    void* module_ = nullptr;
+    pkcs11::ModuleLoader loader_;
     CK_FUNCTION_LIST* functions_ = nullptr;
     CV5_AUX_FUNCTION_LIST* aux_ = nullptr;
     CWorkerThread eventThread_;
