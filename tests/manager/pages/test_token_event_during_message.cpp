@@ -9,7 +9,7 @@
 #include "manager/pages/change_token_name_page.h"
 #include "manager/pages/change_user_pin_page.h"
 #include "manager/pages/login_dlg.h"
-#include "manager/pages/pin_edit.h"
+#include "ui/pin_edit.h"
 
 using namespace pagetest;
 
