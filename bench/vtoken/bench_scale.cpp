@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace cv5::vtoken;
+using cv5::manager::ImportPkcs12File;
+using cv5::manager::Pkcs12Password;
 
 // A state directory with N objects and the module logged in to it.
 struct LoggedIn {
