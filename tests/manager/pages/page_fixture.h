@@ -67,6 +67,9 @@ protected:
 
     // Creates the page as a window of its own, shown and activated, recording the pages it asks for.
     template <class Page> Page* open() {
+        // A page that asked for another one is left to the main window, which a page test has not.
+        if (page_)
+            delete page_.data();
         auto* page = new Page(nullptr);
         page_ = page;
         QObject::connect(page, &CConfigPage::pageRequested, page, [this](int n) { requested_.push_back(n); });
