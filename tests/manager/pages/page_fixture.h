@@ -53,8 +53,11 @@ protected:
     }
 
     void TearDown() override {
-        if (page_)
-            delete page_.data();
+        // A page that asked for another one is left to the main window, which a page test has not:
+        // every page still alive goes here.
+        for (const QPointer<QWidget>& opened : opened_)
+            delete opened.data();
+        opened_.clear();
         recorder_.reset();
         CTokenModule::instance().unbind();
         CTokenModule::setModuleNameForTesting("");
@@ -67,11 +70,9 @@ protected:
 
     // Creates the page as a window of its own, shown and activated, recording the pages it asks for.
     template <class Page> Page* open() {
-        // A page that asked for another one is left to the main window, which a page test has not.
-        if (page_)
-            delete page_.data();
         auto* page = new Page(nullptr);
         page_ = page;
+        opened_.emplace_back(page);
         QObject::connect(page, &CConfigPage::pageRequested, page, [this](int n) { requested_.push_back(n); });
         page->show();
         page->activateWindow();
@@ -130,6 +131,7 @@ protected:
 
     std::unique_ptr<cv5test::TempDir> root_;
     std::unique_ptr<MessageRecorder> recorder_;
+    std::vector<QPointer<QWidget>> opened_;
     QPointer<CConfigPage> page_;
     std::vector<int> requested_;
 };
