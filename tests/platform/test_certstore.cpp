@@ -1,3 +1,4 @@
+#include "cert_factory.h"
 #include "platform/certstore.h"
 #include "platform/paths.h"
 #include "temp_env.h"
@@ -15,25 +16,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// A self-signed certificate with the given common name (P-256 keeps key generation quick).
+// A self-signed certificate with the given common name.
 Bytes makeCertificate(const std::string& cn) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
-    X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(x.get(), name);
-    X509_set_pubkey(x.get(), key.get());
-    X509_sign(x.get(), key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x.get(), &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    return out;
+    cv5test::CertSpec spec;
+    spec.subject = {{"CN", cn}};
+    return cv5test::makeCert(spec);
 }
 
 std::string opensslThumbprint(const Bytes& der) {
@@ -168,7 +155,8 @@ TEST_F(CertStoreTest, FilesThatDoNotMatchTheirNameAreIgnored) {
     const Bytes b = makeCertificate("b");
     ASSERT_EQ(my.add(a, {}, AddDisposition::AddNew), StoreResult::Ok);
     // A certificate file renamed by hand (or a half-restored backup) is not taken for another entry.
-    // The wrong name differs from a's own in its last digit (never equal to it, or a's file would be replaced).
+    // The wrong name differs from a's own in its last digit (never equal to it, or a's file would be
+    // replaced).
     const std::string thumb = sha1Thumbprint(a);
     const std::string wrongName = thumb.substr(0, 39) + (thumb.back() == '0' ? "1" : "0") + ".cer";
     std::ofstream(my.folder() / wrongName, std::ios::binary)

@@ -17,6 +17,7 @@
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/register_pages.h"
 #include "manager/shell/main_dlg.h"
+#include "screen_check.h"
 #include "ui/control_id.h"
 #include "ui/fonts.h"
 #include "ui/modal_recorder.h"
@@ -76,10 +77,7 @@ TEST_P(CertMain, CertificateEntryShowsThePageForTheRoleAndLogoutLeadsToTheLogin)
     EXPECT_EQ(findByControlId(page, CCertManagerPage::kDeleteId)->isVisible(), GetParam().del);
     EXPECT_EQ(findByControlId(page, CCertManagerPage::kImportId)->isVisible(), GetParam().import);
 
-    if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
-        QDir().mkpath(dir);
-        EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_certificates_") + GetParam().name + ".png"));
-    }
+    cv5test::checkScreen(&dlg, QStringLiteral("main_certificates_") + GetParam().name);
 
     static_cast<QPushButton*>(findByControlId(page, CCertManagerPage::kLogoutId))->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));

@@ -15,6 +15,7 @@
 #include "manager/certs/cert_icons.h"
 #include "manager/certs/cert_viewer_dlg.h"
 #include "manager/certs/plain_message.h"
+#include "modal_wait.h"
 #include "ui/control_id.h"
 #include "ui/modal_recorder.h"
 
@@ -55,17 +56,11 @@ QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text, int nth = 0) {
 }
 
 // Runs action on the next modal dialog once it is open, then closes it; the caller then opens it.
-void whenModalOpens(std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, action] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            action(modal);
-            modal->close();
-        }
+void whenModalOpensThenClose(std::function<void(QWidget*)> action) {
+    whenModalOpens([action](QWidget* modal) {
+        action(modal);
+        modal->close();
     });
-    timer->start(20);
 }
 
 class CertPage : public CertTokenFixture {
@@ -350,7 +345,7 @@ TEST_F(CertPage, ViewAndExportOpenTheirDialogsForTheSelectedCertificate) {
     page->tree()->setCurrentItem(findItem(page->tree(), "Certificate"));
 
     QString seen;
-    whenModalOpens([&](QWidget* modal) {
+    whenModalOpensThenClose([&](QWidget* modal) {
         if (auto* viewer = qobject_cast<CCertViewerDlg*>(modal))
             seen = "viewer " + viewer->tabs()->tabText(0);
     });
@@ -358,7 +353,7 @@ TEST_F(CertPage, ViewAndExportOpenTheirDialogsForTheSelectedCertificate) {
     EXPECT_EQ(seen, "viewer General");
 
     seen.clear();
-    whenModalOpens([&](QWidget* modal) {
+    whenModalOpensThenClose([&](QWidget* modal) {
         if (qobject_cast<CCertExportDlg*>(modal))
             seen = "export";
     });

@@ -20,6 +20,7 @@
 #include "manager/certs/cert_viewer_dlg.h"
 #include "manager/certs/plain_message.h"
 #include "platform/cert/certcontext.h"
+#include "screen_check.h"
 #include "ui/fonts.h"
 #include "ui/modal_recorder.h"
 
@@ -39,11 +40,7 @@ const auto* const kFonts = ::testing::AddGlobalTestEnvironment(new ManagerFonts)
 
 void save(QWidget& widget, const QString& name) {
     QApplication::processEvents();
-    const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    EXPECT_TRUE(widget.grab().save(dir + "/" + name + ".png")) << name.toStdString();
+    cv5test::checkScreen(&widget, name);
 }
 
 // A root of the system's CA bundle: ISRG Root X1 when present, else the first by name.

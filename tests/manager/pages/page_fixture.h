@@ -54,8 +54,11 @@ protected:
     }
 
     void TearDown() override {
-        if (page_)
-            delete page_.data();
+        // A page that asked for another one is left to the main window, which a page test has not:
+        // every page still alive goes here.
+        for (const QPointer<QWidget>& opened : opened_)
+            delete opened.data();
+        opened_.clear();
         recorder_.reset();
         CSlotManager::instance().clear();
         CTokenModule::instance().unbind();
@@ -71,6 +74,7 @@ protected:
     template <class Page> Page* open() {
         auto* page = new Page(nullptr);
         page_ = page;
+        opened_.emplace_back(page);
         QObject::connect(page, &CConfigPage::pageRequested, page, [this](int n) { requested_.push_back(n); });
         page->show();
         page->activateWindow();
@@ -129,6 +133,7 @@ protected:
 
     std::unique_ptr<cv5test::TempDir> root_;
     std::unique_ptr<MessageRecorder> recorder_;
+    std::vector<QPointer<QWidget>> opened_;
     QPointer<CConfigPage> page_;
     std::vector<int> requested_;
 };

@@ -1,4 +1,5 @@
-// Renders every configuration page and the login page to PNG when CV5_SCREENSHOT_DIR is set.
+// Every configuration page and the login page in the main window: no text cut off; their pictures
+// when CV5_SCREENSHOT_DIR is set.
 #include "main_window_fixture.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include "ui/fonts.h"
 #include "ui/pin_edit.h"
 
+#include "screen_check.h"
 #include <QCheckBox>
 
 using namespace cv5::manager;
@@ -28,8 +30,6 @@ namespace {
 class PageScreenshots : public MainWindowFixture {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("CV5_SCREENSHOT_DIR"))
-            GTEST_SKIP() << "CV5_SCREENSHOT_DIR is not set";
         loadManagerFonts();
         MainWindowFixture::SetUp();
     }
@@ -41,10 +41,7 @@ protected:
         if (prepare)
             prepare(page);
         QApplication::processEvents();
-        const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-        ASSERT_TRUE(QDir().mkpath(dir));
-        const QString file = QDir(dir).filePath(QString::fromLatin1(name) + ".png");
-        EXPECT_TRUE(main_->grab().save(file)) << file.toStdString();
+        cv5test::checkScreen(main_.get(), QString::fromLatin1(name));
     }
 };
 

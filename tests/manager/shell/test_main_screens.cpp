@@ -1,5 +1,6 @@
-// Renders the main window to PNG for the documentation (when CV5_SCREENSHOT_DIR is set).
+// The main window: no text cut off; its picture for the documentation when CV5_SCREENSHOT_DIR is set.
 #include "main_window_util.h"
+#include "screen_check.h"
 
 #include <QDir>
 #include <QTest>
@@ -12,16 +13,8 @@ protected:
     void save(CManagerMainDlg& dlg, const char* name) {
         dlg.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
-        QDir().mkpath(dir_);
-        EXPECT_TRUE(dlg.grab().save(dir_ + QStringLiteral("/") + QLatin1String(name)));
+        cv5test::checkScreen(&dlg, QLatin1String(name));
     }
-    void SetUp() override {
-        dir_ = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-        if (dir_.isEmpty())
-            GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
-        MainWindowFixture::SetUp();
-    }
-    QString dir_;
 };
 
 TEST_F(MainScreens, TokenEndUser) {

@@ -5,6 +5,7 @@
 #include "ui/control_id.h"
 #include "ui/modal_recorder.h"
 
+#include "screen_check.h"
 #include <QDir>
 #include <QPointer>
 #include <QPushButton>
@@ -36,10 +37,7 @@ TEST_F(MainWithPages, PullingTokenReplacesOpenPinPageWithStartPage) {
     QTest::qWait(50);
     EXPECT_GE(page->geometry().left(), dlg.tree()->geometry().right());
 
-    if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
-        QDir().mkpath(dir);
-        EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_change_user_pin.png")));
-    }
+    cv5test::checkScreen(&dlg, QStringLiteral("main_change_user_pin"));
 
     remove(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()) == QStringList{"Token not found"}; },
@@ -65,12 +63,9 @@ TEST_F(MainWithPages, EveryConfigurationEntryOpensItsPage) {
         ASSERT_NE(dlg.currentPageWidget(), nullptr) << c.item;
         EXPECT_FALSE(dlg.currentPageWidget()->isWindow()) << c.item;
         EXPECT_TRUE(dlg.isVisible());
-        if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
-            // Pages settle their place on their first event.
-            QTest::qWait(50);
-            QDir().mkpath(dir);
-            EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_page_%1.png").arg(c.page)));
-        }
+        // Pages settle their place on their first event.
+        QTest::qWait(50);
+        cv5test::checkScreen(&dlg, QStringLiteral("main_page_%1").arg(c.page));
     }
 }
 
@@ -103,10 +98,7 @@ TEST_F(MainWithPages, CertificatesEntryLogsInThenShowsCertificatePage) {
     EXPECT_TRUE(g_userLoggedIn.load());
     EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageCertificates);
 
-    if (const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR"); !dir.isEmpty()) {
-        QDir().mkpath(dir);
-        EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/main_certificates.png")));
-    }
+    cv5test::checkScreen(&dlg, QStringLiteral("main_certificates"));
 
     remove(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return topLevelTexts(dlg.tree()) == QStringList{"Token not found"}; },

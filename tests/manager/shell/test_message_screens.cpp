@@ -1,8 +1,9 @@
-// Renders each kind of message to PNG for the documentation (when CV5_SCREENSHOT_DIR is set).
+// Each kind of message: no text cut off; its picture for the documentation when CV5_SCREENSHOT_DIR is set.
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
 #include "ui/fonts.h"
 
+#include "screen_check.h"
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -26,9 +27,6 @@ void PrintTo(const Screen& s, std::ostream* os) {
 class MessageScreens : public ::testing::TestWithParam<Screen> {};
 
 TEST_P(MessageScreens, Render) {
-    const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
     // The English texts, whatever language file the machine has.
     QTemporaryDir root;
     qputenv("CV5_ROOT", root.path().toUtf8());
@@ -38,8 +36,7 @@ TEST_P(MessageScreens, Render) {
     g_messageKind = s.kind;
     g_lastChanceMark = s.lastChance;
     CMessageDlg dlg(QString::fromUtf16(s.text));
-    QDir().mkpath(dir);
-    EXPECT_TRUE(dlg.grab().save(dir + QStringLiteral("/") + QLatin1String(s.file)));
+    cv5test::checkScreen(&dlg, QLatin1String(s.file));
     resetLanguageTableForTesting();
     qunsetenv("CV5_ROOT");
 }

@@ -22,6 +22,10 @@ protected:
 TEST_F(MgrTokenBind, FailsAndUnloadsWithoutGetFunctionList) {
     CTokenModule::setModuleNameForTesting(FAKE_NO_GFL_PATH);
     EXPECT_FALSE(CTokenModule::instance().bind());
+    // The reason names the step and the file.
+    const std::string why = CTokenModule::instance().lastError();
+    EXPECT_NE(why.find("C_GetFunctionList"), std::string::npos) << why;
+    EXPECT_NE(why.find(FAKE_NO_GFL_PATH), std::string::npos) << why;
     EXPECT_EQ(CTokenModule::instance().functionList(), nullptr);
     EXPECT_EQ(g_auxTable.load(), nullptr);
     EXPECT_FALSE(isLoaded(FAKE_NO_GFL_PATH));
@@ -30,6 +34,8 @@ TEST_F(MgrTokenBind, FailsAndUnloadsWithoutGetFunctionList) {
 TEST_F(MgrTokenBind, FailsAndUnloadsWhenAlreadyInitialized) {
     CTokenModule::setModuleNameForTesting(FAKE_ALREADY_INIT_PATH);
     EXPECT_FALSE(CTokenModule::instance().bind());
+    EXPECT_NE(CTokenModule::instance().lastError().find("CKR_CRYPTOKI_ALREADY_INITIALIZED"),
+              std::string::npos);
     EXPECT_EQ(CTokenModule::instance().functionList(), nullptr);
     EXPECT_FALSE(isLoaded(FAKE_ALREADY_INIT_PATH));
     // Nothing to finalise: the module was never ours.

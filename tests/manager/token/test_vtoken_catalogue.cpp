@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_factory.h"
 #include "manager/token/object_catalogue.h"
 #include "pkcs11/session_guard.h"
 #include "vtoken_helper.h"
@@ -29,25 +30,10 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 // A small self-signed certificate, DER.
 std::vector<uint8_t> makeCertificate() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>("Catalogue Test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    std::vector<uint8_t> out(der, der + std::max(len, 0));
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return out;
+    cv5test::CertSpec spec;
+    spec.subject = {{"CN", "Catalogue Test"}};
+    spec.serial = 7;
+    return cv5test::makeCert(spec);
 }
 
 class MgrTokenCatalogue : public MgrTokenVirtualFixture {

@@ -1,4 +1,4 @@
-// Renders the import dialog to PNG for the documentation when CV5_SCREENSHOT_DIR is set.
+// The import dialog: no text cut off; its pictures for the documentation when CV5_SCREENSHOT_DIR is set.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include "manager/certs/import/import_dlg.h"
+#include "screen_check.h"
 #include "temp_dir.h"
 #include "ui/control_id.h"
 #include "ui/fonts.h"
@@ -23,9 +24,6 @@ using namespace cv5::ui;
 namespace {
 
 void render(const QString& path, const char* name) {
-    const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
     loadManagerFonts();
     MessageRecorder recorder;
     recorder.answerFileChoices([&](QWidget*, const QStringList&) { return path; });
@@ -33,8 +31,7 @@ void render(const QString& path, const char* name) {
     d.show();
     qobject_cast<QPushButton*>(findByControlId(&d, CImportCertDlg::kBrowseId))->click();
     qobject_cast<CPinEdit*>(findByControlId(&d, CImportCertDlg::kPasswordId))->setText("secret");
-    QDir().mkpath(dir);
-    ASSERT_TRUE(d.grab().save(QDir(dir).filePath(QString::fromLatin1(name) + ".png")));
+    cv5test::checkScreen(&d, QString::fromLatin1(name));
 }
 
 TEST(ImportDialogScreens, KeyPairFile) {
@@ -47,9 +44,6 @@ TEST(ImportDialogScreens, CertificateFile) {
 
 // The file chooser of Browse over a folder of certificate files in mixed case, first filter selected.
 TEST(ImportDialogScreens, FileChooser) {
-    const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
     loadManagerFonts();
     cv5test::TempDir files;
     for (const char* name : {"Alice.pfx", "BOB.P12", "carol.p12", "root.cer", "chain.p7b", "notes.txt"})
@@ -67,8 +61,7 @@ TEST(ImportDialogScreens, FileChooser) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->model()->rowCount(view->rootIndex()), 3); // the .pfx and .p12 files, any case
-    QDir().mkpath(dir);
-    ASSERT_TRUE(chooser.grab().save(QDir(dir).filePath("import_certificate_chooser.png")));
+    cv5test::saveScreen(&chooser, QStringLiteral("import_certificate_chooser"));
 }
 
 } // namespace

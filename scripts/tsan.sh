@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The threaded suites under ThreadSanitizer: the token watcher against the UI thread, and the virtual
+# token's multi-thread and cross-process tests. Only their targets are built, to keep CI short.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+suites=(test_mgr_token_vtoken test_shell_main_dlg test_vtoken_module test_vtoken_processes)
+bash scripts/deps.sh
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$(nproc)" --target "${suites[@]}"
+regex="^($(IFS='|'; echo "${suites[*]}"))\\."
+ctest --preset tsan -R "$regex"
