@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The threaded suites under ThreadSanitizer: the token watcher against the UI thread, and the virtual
-# token's multi-thread and cross-process tests, the daemon monitor's event thread and worker. Only their targets are built, to keep CI short.
+# The threaded suites under ThreadSanitizer: the token watcher against the UI thread, the virtual
+# token's multi-thread and cross-process tests, and the daemon monitor's event thread and worker.
+# Only their targets are built, to keep CI short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 suites=(test_mgr_token_vtoken test_shell_main_dlg test_vtoken_module test_vtoken_processes test_daemon_monitor)
