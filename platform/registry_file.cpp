@@ -214,18 +214,25 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
     std::unordered_map<std::string, std::size_t> keyIndex;
     std::vector<std::unordered_map<std::string, std::size_t>> valueIndex;
     std::size_t currentIndex = 0;
-    // As Document::ensureKey: the key and its missing parents, parents first.
+    // As Document::ensureKey: the key and its missing parents, parents first. A key that exists has
+    // all its parents, so only the levels below the deepest existing one are looked at.
     auto ensureKey = [&](std::string_view path) {
-        for (size_t pos = path.find('\\');; pos = path.find('\\', pos + 1)) {
-            const std::string_view level = path.substr(0, pos);
-            const auto [it, added] = keyIndex.emplace(folded(level), doc.keys.size());
-            if (added) {
-                doc.keys.push_back(Key{std::string(level), {}});
-                valueIndex.emplace_back();
-            }
-            if (pos == std::string_view::npos)
-                return it->second;
+        const std::string name = folded(path);
+        if (const auto it = keyIndex.find(name); it != keyIndex.end())
+            return it->second;
+        std::vector<size_t> cuts;
+        for (size_t pos = path.find('\\'); pos != std::string_view::npos; pos = path.find('\\', pos + 1))
+            cuts.push_back(pos);
+        size_t missing = cuts.size();
+        while (missing > 0 && !keyIndex.count(name.substr(0, cuts[missing - 1])))
+            --missing;
+        cuts.push_back(path.size());
+        for (size_t j = missing; j < cuts.size(); ++j) {
+            keyIndex.emplace(name.substr(0, cuts[j]), doc.keys.size());
+            doc.keys.push_back(Key{std::string(path.substr(0, cuts[j])), {}});
+            valueIndex.emplace_back();
         }
+        return doc.keys.size() - 1;
     };
     for (++i; i < lines.size(); ++i) {
         const size_t lineIndex = i;
