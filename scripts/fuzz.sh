@@ -14,6 +14,7 @@ else
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 
+bash scripts/deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
