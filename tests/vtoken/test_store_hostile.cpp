@@ -245,8 +245,17 @@ TEST(StoreReplaced, AFolderRemovedAndMadeAgainIsReloadedNotOverwritten) {
     ASSERT_EQ(check.open(), CKR_OK);
     EXPECT_EQ(serials(check), (std::vector<std::string>{"NEW", "MORE"}));
 
-    // Removed and not made again: made anew, as a first start would.
+    // Removed and not made again: an error, and the folder stays gone until someone makes it.
     fs::remove_all(dir);
+    EXPECT_EQ(addToken(old, "AFTER"), CKR_DEVICE_ERROR);
+    EXPECT_NE(old.lastError().find(dir.string() + " was removed"), std::string::npos) << old.lastError();
+    std::shared_ptr<const State> s;
+    EXPECT_EQ(old.current(s), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(fs::exists(dir));
+    {
+        Store fresh(dir);
+        ASSERT_EQ(fresh.open(), CKR_OK);
+    }
     ASSERT_EQ(addToken(old, "AFTER"), CKR_OK) << old.lastError();
     EXPECT_EQ(serials(check), std::vector<std::string>{"AFTER"});
 }

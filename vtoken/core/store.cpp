@@ -134,17 +134,19 @@ CK_RV Store::open() {
         return CKR_OK;
     if (dir_.empty())
         return fail(CKR_GENERAL_ERROR, "no token folder: set CV5_VTOKEN_DIR or HOME");
-    CK_RV rv = openLocked();
+    CK_RV rv = openLocked(true);
     if (rv == CKR_OK)
         opened_ = true;
     return rv;
 }
 
-CK_RV Store::openLocked() {
-    closeLocked();
+CK_RV Store::openLocked(bool create) {
     const std::string where = "token folder " + dir_.string();
     struct stat st {};
     if (lstat(dir_.c_str(), &st) != 0) {
+        // Made only by the first open: a running process never brings back a folder someone removed.
+        if (errno == ENOENT && !create)
+            return fail(CKR_DEVICE_ERROR, "the " + where + " was removed");
         if (errno != ENOENT)
             return fail(CKR_DEVICE_ERROR, "cannot reach the " + where + ": " + std::strerror(errno));
         std::error_code ec;
@@ -154,6 +156,7 @@ CK_RV Store::openLocked() {
         if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
             return fail(CKR_DEVICE_ERROR, "cannot create the " + where + ": " + std::strerror(errno));
     }
+    closeLocked();
     // Everything below is opened relative to this descriptor, so the folder checked is the folder used.
     dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd_ < 0)
@@ -165,8 +168,8 @@ CK_RV Store::openLocked() {
     if (st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         return fail(CKR_DEVICE_ERROR,
                     "the " + where + " is refused: it must belong to you and no one else may write to it");
-    dirDev_ = st.st_dev;
-    dirIno_ = st.st_ino;
+    const dev_t dev = st.st_dev;
+    const ino_t ino = st.st_ino;
     stateId_ = {};
 
     auto openFile = [&](const char* name, int& fd) {
@@ -193,6 +196,9 @@ CK_RV Store::openLocked() {
         journal_ = std::make_unique<Journal>(dir_ / kJournalFile);
     if (!journal_->open(dirFd_))
         return fail(CKR_DEVICE_ERROR, "cannot open " + (dir_ / kJournalFile).string() + " as a plain file");
+    // Only a folder opened whole counts as the one in use.
+    dirDev_ = dev;
+    dirIno_ = ino;
     error_.clear();
     return CKR_OK;
 }
@@ -204,7 +210,7 @@ CK_RV Store::checkFolderLocked() {
     // Removed, or removed and made again: what this process cached belongs to the old folder and must
     // never be written over the new one.
     cached_.reset();
-    return openLocked();
+    return openLocked(false);
 }
 
 CK_RV Store::readFileLocked(std::shared_ptr<const State>& out) {

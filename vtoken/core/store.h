@@ -55,7 +55,8 @@ public:
     std::string lastError() const;
 
 private:
-    CK_RV openLocked();
+    // create: make the folder when it is missing (the first open only).
+    CK_RV openLocked(bool create);
     void closeLocked();
     // The folder at dir_ may have been removed and made again since it was opened: then everything
     // held belongs to the old one, and is opened anew instead of being written back.
