@@ -123,6 +123,12 @@ long RegistryKey::checkWritable() {
 template <class Change> long RegistryKey::modify(Change&& change) {
     if (!ensureDir(openFile_.parent_path(), 0755))
         return fail(kErrorAccessDenied, openFile_.parent_path().string() + ": folder cannot be created");
+    // In a folder anyone may write to (without the sticky bit) another user could swap the temporary
+    // between its writing and its rename, and so choose what every program reads next.
+    if (struct stat dirStat{}; ::stat(openFile_.parent_path().c_str(), &dirStat) == 0 &&
+                               (dirStat.st_mode & S_IWOTH) && !(dirStat.st_mode & S_ISVTX))
+        return fail(kErrorAccessDenied,
+                    openFile_.parent_path().string() + ": any user may write to this folder");
     const fs::path lockPath = openFile_.string() + ".lock";
     Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (lock.get() < 0) // a reader-only lock file still serialises writers

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace cv5::platform::regfile {
 namespace {
@@ -139,6 +140,15 @@ bool namesEqual(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+std::string folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = fold(c);
+    return out;
+}
+} // namespace
+
 Key* Document::findKey(std::string_view path) {
     for (auto& k : keys)
         if (namesEqual(k.path, path))
@@ -199,6 +209,31 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
         return fail(i, "first line must be \"" + std::string(kHeader) + "\"");
 
     Key* current = nullptr;
+    // Keys and value names by their case-folded text, so that a file with very many keys or values
+    // parses in linear time.
+    std::unordered_map<std::string, std::size_t> keyIndex;
+    std::vector<std::unordered_map<std::string, std::size_t>> valueIndex;
+    std::size_t currentIndex = 0;
+    // As Document::ensureKey: the key and its missing parents, parents first. A key that exists has
+    // all its parents, so only the levels below the deepest existing one are looked at.
+    auto ensureKey = [&](std::string_view path) {
+        const std::string name = folded(path);
+        if (const auto it = keyIndex.find(name); it != keyIndex.end())
+            return it->second;
+        std::vector<size_t> cuts;
+        for (size_t pos = path.find('\\'); pos != std::string_view::npos; pos = path.find('\\', pos + 1))
+            cuts.push_back(pos);
+        size_t missing = cuts.size();
+        while (missing > 0 && !keyIndex.count(name.substr(0, cuts[missing - 1])))
+            --missing;
+        cuts.push_back(path.size());
+        for (size_t j = missing; j < cuts.size(); ++j) {
+            keyIndex.emplace(name.substr(0, cuts[j]), doc.keys.size());
+            doc.keys.push_back(Key{std::string(path.substr(0, cuts[j])), {}});
+            valueIndex.emplace_back();
+        }
+        return doc.keys.size() - 1;
+    };
     for (++i; i < lines.size(); ++i) {
         const size_t lineIndex = i;
         std::string_view line = trim(lines[i]);
@@ -220,8 +255,8 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
             if (path.front() != '\\' || path.size() == 1 || path.back() == '\\' ||
                 path.find("\\\\") != std::string_view::npos)
                 return fail(lineIndex, "malformed key path");
-            bool created = false;
-            current = &doc.ensureKey(path.substr(1), created);
+            currentIndex = ensureKey(path.substr(1));
+            current = &doc.keys[currentIndex];
             continue;
         }
         if (line.front() != '"' && line.front() != '@')
@@ -293,13 +328,19 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
             if (after.empty() || after.front() != ':')
                 return fail(lineIndex, "expected ':' after hex");
             std::string list(after.substr(1));
-            // A trailing backslash continues the byte list on the next line.
-            while (!list.empty() && trim(list).back() == '\\') {
-                std::string_view t = trim(list);
-                list = std::string(t.substr(0, t.size() - 1));
+            // A trailing backslash continues the byte list on the next line; the list grows in place.
+            auto continued = [&list] {
+                while (!list.empty() && (list.back() == ' ' || list.back() == '\t' || list.back() == '\r'))
+                    list.pop_back();
+                if (list.empty() || list.back() != '\\')
+                    return false;
+                list.pop_back();
+                return true;
+            };
+            while (continued()) {
                 if (++i >= lines.size())
                     return fail(lineIndex, "byte list continues past the end of the file");
-                list += std::string(trim(lines[i]));
+                list += trim(lines[i]);
             }
             if (!parseHexBytes(list, v.data, why))
                 return fail(lineIndex, why);
@@ -310,24 +351,26 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
         }
 
         // A repeated name replaces the earlier value, as an import would.
-        if (Value* old = findValue(*current, v.name))
-            *old = std::move(v);
-        else
+        auto& names = valueIndex[currentIndex];
+        const auto [it, added] = names.emplace(folded(v.name), current->values.size());
+        if (added)
             current->values.push_back(std::move(v));
+        else
+            current->values[it->second] = std::move(v);
     }
     return doc;
 }
 
 std::string serialize(const Document& doc) {
-    std::vector<const Key*> order;
+    std::vector<std::pair<std::string, const Key*>> order;
+    order.reserve(doc.keys.size());
     for (const auto& k : doc.keys)
-        order.push_back(&k);
-    std::sort(order.begin(), order.end(),
-              [](const Key* a, const Key* b) { return sortKey(a->path) < sortKey(b->path); });
+        order.emplace_back(sortKey(k.path), &k);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::string out(kHeader);
     out += "\n\n";
-    for (const Key* k : order) {
+    for (const auto& [sortName, k] : order) {
         out += "[";
         out += kRoot;
         out += "\\";

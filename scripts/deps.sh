@@ -11,6 +11,7 @@ packages=(
   fonts-wine
   opensc softhsm2 openssh-client gnutls-bin default-jre-headless
   xvfb xauth libxkbcommon-x11-0 libxcb-cursor0
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

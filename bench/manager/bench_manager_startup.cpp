@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -73,8 +74,28 @@ struct Environment {
     }
 };
 
-void BM_ManagerStartupToMainWindow(benchmark::State& state) {
-    Environment environment(static_cast<int>(state.range(0)));
+// A registry file of 100,000 keys and a 50 MB language file (refused: the built-in texts are used).
+void writeHugeFiles(const fs::path& root) {
+    fs::create_directories(root / "etc" / "corvalin-cv5");
+    {
+        std::ofstream reg(root / "etc" / "corvalin-cv5" / "HKLM.reg", std::ios::binary);
+        reg << "Windows Registry Editor Version 5.00\n\n";
+        for (int i = 0; i < 100000; ++i)
+            reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\Key" << i << "]\n\"Value\"=\"" << i << "\"\n\n";
+    }
+    const fs::path lang = root / "opt" / "Quillant" / "Corvalin_CV5" / "lang";
+    fs::create_directories(lang);
+    std::ofstream out(lang / "cv5mgr_1033.lng", std::ios::binary);
+    out << "\xEF\xBB\xBF";
+    const std::string lines(1000000, '\n');
+    for (int i = 0; i < 50; ++i)
+        out << lines;
+}
+
+void startupToMainWindow(benchmark::State& state, int objects, bool hugeFiles) {
+    Environment environment(objects);
+    if (hugeFiles)
+        writeHugeFiles(environment.base / "root");
     const std::string manager = cv5test::binPath("CV5_Manager");
     const fs::path ready = environment.base / "ready";
     auto env = environment.env;
@@ -108,10 +129,13 @@ void BM_ManagerStartupToMainWindow(benchmark::State& state) {
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
         peakKib = std::max(peakKib, usage.ru_maxrss);
     }
-    state.counters["objects"] = static_cast<double>(state.range(0));
+    state.counters["objects"] = static_cast<double>(objects);
     if (state.iterations() > 0)
         state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
     state.counters["rss_mib"] = static_cast<double>(peakKib) / 1024.0;
+}
+void BM_ManagerStartupToMainWindow(benchmark::State& state) {
+    startupToMainWindow(state, static_cast<int>(state.range(0)), false);
 }
 BENCHMARK(BM_ManagerStartupToMainWindow)
     ->Arg(0)
@@ -119,6 +143,14 @@ BENCHMARK(BM_ManagerStartupToMainWindow)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
+
+void BM_ManagerStartupWithHugeRegistryAndLanguageFiles(benchmark::State& state) {
+    startupToMainWindow(state, 0, true);
+}
+BENCHMARK(BM_ManagerStartupWithHugeRegistryAndLanguageFiles)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 } // namespace
 

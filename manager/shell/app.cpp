@@ -79,16 +79,11 @@ CCVManagerApp::CCVManagerApp(PageRegistration registerPages) : m_registerPages(s
 
 bool CCVManagerApp::terminateRunningManager() {
     using namespace cv5::platform;
-    const pid_t self = selfPid();
-    for (const ProcessEntry& entry : listProcesses()) {
-        // Only this user's managers of this session; the caller itself is not skipped.
-        if (entry.uid != ::getuid() || !isManagerImageName(entry.imageName) || !sameSession(entry.pid))
-            continue;
-        if (entry.pid != self)
-            terminateProcess(entry.pid, kTerminateTimeout);
-        return true;
-    }
-    return false;
+    const auto target = managerToTerminate(listProcesses(), selfPid(), ::getuid(), sameSession);
+    if (!target)
+        return false;
+    terminateProcess(*target, kTerminateTimeout);
+    return true;
 }
 
 int CCVManagerApp::run(int argc, char** argv) {

@@ -24,8 +24,7 @@ public:
     // The whole life of the program; returns the process exit code.
     int run(int argc, char** argv);
 
-    // Ends the first running manager of this user's session (the caller itself when it comes first).
-    // False when none was found.
+    // Ends the running manager of this user's session, never the caller. False when none was found.
     static bool terminateRunningManager();
 
 private:

@@ -2,10 +2,7 @@
 
 #include "platform/paths.h"
 
-#include <QRegularExpression>
-#include <QStringList>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "ui/message_text.h"
@@ -39,14 +36,25 @@ bool CLanguageTable::loadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return false;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    loadBytes(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    // One byte more than allowed tells a file that is too large, whatever its size claims.
+    QByteArray bytes(kMaxFileSize + 1, Qt::Uninitialized);
+    in.read(bytes.data(), bytes.size());
+    if (in.bad())
+        return false;
+    bytes.truncate(static_cast<qsizetype>(in.gcount()));
+    if (bytes.size() > kMaxFileSize)
+        return false;
+    loadBytes(bytes);
     return true;
 }
 
 void CLanguageTable::loadBytes(const QByteArray& bytes) {
-    m_loaded = true;
+    m_loaded = false;
+    m_text.clear();
     m_entries.clear();
+    if (bytes.size() > kMaxFileSize)
+        return;
+    m_loaded = true;
     // The first three bytes are the byte-order mark, whatever they hold.
     QByteArray body = bytes.size() > 3 ? bytes.mid(3) : QByteArray();
     // The text ends at the first NUL, as a terminated buffer would.
@@ -55,8 +63,14 @@ void CLanguageTable::loadBytes(const QByteArray& bytes) {
         body.truncate(nul);
     m_text = QString::fromUtf8(body);
 
-    const QStringList lines = m_text.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
-    for (const QString& line : lines) {
+    // Lines end at CR or LF; empty lines fall away. One pass, no copy of the line list.
+    const QStringView text(m_text);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != u'\r' && text[i] != u'\n')
+            continue;
+        const QStringView line = text.mid(start, i - start);
+        start = i + 1;
         if (line.size() <= 2)
             continue;
         const QChar first = line.front();
@@ -66,7 +80,9 @@ void CLanguageTable::loadBytes(const QByteArray& bytes) {
         if (eq < 0)
             continue;
         // Not trimmed: blanks around "=" belong to the key or the value. The first entry wins.
-        m_entries.emplace(line.left(eq), line.mid(eq + 1));
+        QString key = line.left(eq).toString();
+        if (m_entries.find(key) == m_entries.end())
+            m_entries.emplace(std::move(key), line.mid(eq + 1).toString());
     }
 }
 

@@ -14,12 +14,17 @@ using ui::MessageText;
 
 class CLanguageTable {
 public:
+    // Real language files are a few dozen kilobytes; anything above this is refused whole and the
+    // built-in texts are used, so that no file can hold up the start or fill the memory.
+    static constexpr qsizetype kMaxFileSize = 4 * 1024 * 1024;
+
     // The process-wide table, loaded from the manager's file on first use.
     static CLanguageTable& instance();
 
     // Parses the bytes of a language file (the first three bytes are taken as the byte-order mark).
+    // Bytes above kMaxFileSize leave the table not loaded.
     void loadBytes(const QByteArray& bytes);
-    // False when the file cannot be opened; the table then stays empty.
+    // False when the file cannot be opened or is larger than kMaxFileSize; the table then stays empty.
     bool loadFile(const std::filesystem::path& file);
 
     bool loaded() const { return m_loaded; }

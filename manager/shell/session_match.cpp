@@ -1,5 +1,7 @@
 #include "manager/shell/session_match.h"
 
+#include "manager/shell/command_line.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -40,4 +42,14 @@ bool sameSession(pid_t pid) {
     return theirs && *theirs == ours;
 }
 
+std::optional<pid_t> managerToTerminate(const std::vector<cv5::platform::ProcessEntry>& processes, pid_t self,
+                                        uid_t uid, const std::function<bool(pid_t)>& inSession) {
+    for (const auto& entry : processes) {
+        if (entry.pid == self || entry.uid != uid || !isManagerImageName(entry.imageName) ||
+            !inSession(entry.pid))
+            continue;
+        return entry.pid;
+    }
+    return std::nullopt;
+}
 } // namespace cv5::manager

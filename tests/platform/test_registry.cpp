@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/registry_file.h"
 #include "temp_env.h"
 
 #include <fstream>
@@ -315,4 +316,54 @@ TEST_F(Registry, WriteAccessDeniedToAUserWithoutRights) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(readText(file), before);
+}
+
+TEST(RegistryFile, ManyKeysRepeatedNamesAndLongContinuedListsKeepTheirMeaning) {
+    // Parents made on the way, keys met again in another case, names repeated in another case, a
+    // byte list over many lines.
+    std::string text = "Windows Registry Editor Version 5.00\n";
+    const int keys = 2000;
+    for (int i = 0; i < keys; ++i)
+        text += "[HKEY_LOCAL_MACHINE\\Soft\\K" + std::to_string(i) + "]\n\"v\"=dword:00000001\n";
+    text += "[hkey_local_machine\\SOFT\\k7]\n\"V\"=dword:00000002\n\"w\"=hex:01,\\\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "  02,03,\\\r\n";
+    text += "  04\n";
+    regfile::ParseError error;
+    auto doc = regfile::parse(text, error);
+    ASSERT_TRUE(doc) << error.line << ": " << error.message;
+    EXPECT_EQ(doc->keys.size(), static_cast<size_t>(keys + 1)); // and "Soft"
+    regfile::Key* k7 = doc->findKey("SOFT\\K7");
+    ASSERT_NE(k7, nullptr);
+    ASSERT_EQ(k7->values.size(), 2u);
+    EXPECT_EQ(k7->values[0].name, "V"); // the later line wins, name and all
+    EXPECT_EQ(k7->values[0].data, (Bytes{2, 0, 0, 0}));
+    EXPECT_EQ(k7->values[1].data.size(), 2002u);
+    EXPECT_EQ(k7->values[1].data.back(), 4);
+    EXPECT_EQ(doc->findKey("soft\\k1999")->values[0].data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(doc->findKey("soft\\k2000"), nullptr);
+
+    auto reread = regfile::parse(regfile::serialize(*doc), error);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(regfile::serialize(*reread), regfile::serialize(*doc));
+}
+
+TEST_F(Registry, NeverWritesInAFolderAnyoneMayWriteTo) {
+    {
+        RegistryKey key;
+        ASSERT_EQ(key.create(kKey), kErrorSuccess);
+        ASSERT_EQ(key.setString("http", u"x"), kErrorSuccess);
+    }
+    const std::string before = readText(file);
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+    RegistryKey key;
+    ASSERT_EQ(key.open(kKey, RegistryKey::Access::Read), kErrorSuccess);
+    EXPECT_EQ(key.create(kKey), kErrorAccessDenied);
+    EXPECT_NE(key.lastErrorText().find(file.parent_path().string()), std::string::npos)
+        << key.lastErrorText();
+    EXPECT_EQ(readText(file), before);
+    // The sticky bit keeps others from renaming our temporary: writing is fine again.
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 01777), 0);
+    ASSERT_EQ(key.create(kKey), kErrorSuccess);
+    EXPECT_EQ(key.setString("http", u"y"), kErrorSuccess);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace cv5::vtoken {
 
@@ -43,8 +44,26 @@ Journal::~Journal() {
 }
 
 bool Journal::open() {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    return fd_ >= 0;
+    return open(AT_FDCWD);
+}
+
+bool Journal::open(int dirFd) {
+    const std::string name = dirFd == AT_FDCWD ? path_.string() : path_.filename().string();
+    int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    if (fd_ < 0) {
+        fd_ = fd;
+        return true;
+    }
+    const bool swapped = dup3(fd, fd_, O_CLOEXEC) == fd_;
+    close(fd);
+    return swapped;
 }
 
 uint64_t Journal::end() const {

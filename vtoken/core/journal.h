@@ -25,7 +25,11 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // Opens (creating when missing) the file by path, or by its name inside the open folder dirFd.
+    // Never follows a symbolic link; only a regular file is taken. Opening again (after the folder
+    // was replaced) swaps the file under the same descriptor, so concurrent readers stay valid.
     bool open();
+    bool open(int dirFd);
     const std::filesystem::path& path() const { return path_; }
 
     // Offset just past the last complete record: where a new reader starts.

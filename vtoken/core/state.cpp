@@ -253,24 +253,40 @@ Bytes encodeState(const State& state) {
     return std::move(w.out());
 }
 
-std::optional<State> decodeState(const Bytes& data) {
-    if (data.size() < sizeof kMagic + 12 || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+std::optional<State> decodeState(const Bytes& data, std::string* why) {
+    auto refuse = [why](const std::string& reason) -> std::optional<State> {
+        if (why)
+            *why = reason;
         return std::nullopt;
+    };
+    if (data.size() > kMaxStateFileSize)
+        return refuse("larger than " + std::to_string(kMaxStateFileSize) + " bytes");
+    if (data.size() < sizeof kMagic + 12 || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+        return refuse("not a token state file");
     size_t body = data.size() - 8;
     uint64_t stored = 0;
     for (int i = 0; i < 8; ++i)
         stored |= uint64_t(data[body + i]) << (8 * i);
     if (stored != fnv1a(data.data(), body))
-        return std::nullopt;
+        return refuse("checksum mismatch");
 
+    // The checksum only tells that the file is as its writer left it; every count and length below is
+    // checked against its limit before the value is used.
     Reader r(data.data() + sizeof kMagic, body - sizeof kMagic);
     if (r.u32() != kFormatVersion)
-        return std::nullopt;
+        return refuse("unknown format version");
     State s;
     s.generation = r.u64();
     s.slotCount = r.u32();
+    if (r.ok() && (s.slotCount < 1 || s.slotCount > kMaxSlotCount))
+        return refuse("slot count " + std::to_string(s.slotCount) + " out of range");
     s.nextHandle = r.u64();
     uint32_t tokenCount = r.u32();
+    auto pinOk = [](const PinRecord& pin) {
+        return pin.salt.size() <= kMaxPinSaltSize && pin.hash.size() <= kMaxPinHashSize &&
+               pin.iterations <= kMaxPinIterations && pin.triesLeft <= kMaxPinTries &&
+               pin.maxTries <= kMaxPinTries;
+    };
     for (uint32_t i = 0; i < tokenCount && r.ok(); ++i) {
         Token t;
         t.serial = r.str();
@@ -282,6 +298,15 @@ std::optional<State> decodeState(const Bytes& data) {
         t.maxRsaBits = r.u32();
         t.slot = r.u32();
         t.epoch = r.u64();
+        if (!r.ok())
+            break;
+        if (t.serial.size() > kMaxSerialSize || t.label.size() > kMaxLabelSize)
+            return refuse("token serial or label too long");
+        if (!pinOk(t.so) || !pinOk(t.user))
+            return refuse("PIN record of token '" + t.serial + "' out of range");
+        if (t.slot > s.slotCount || (t.slot != 0 && s.inSlot(t.slot)))
+            return refuse("token '" + t.serial + "' in slot " + std::to_string(t.slot) +
+                          " out of range or taken");
         uint32_t objectCount = r.u32();
         for (uint32_t j = 0; j < objectCount && r.ok(); ++j) {
             Object o;
@@ -303,10 +328,12 @@ std::optional<State> decodeState(const Bytes& data) {
         f.code = r.u64();
         f.count = r.u32();
         f.skip = r.u32();
+        if (f.function.size() > kMaxFaultNameSize)
+            return refuse("fault function name too long");
         s.faults.push_back(std::move(f));
     }
     if (!r.ok() || !r.atEnd())
-        return std::nullopt;
+        return refuse("truncated or trailing data");
     return s;
 }
 

@@ -24,6 +24,17 @@ inline constexpr uint32_t kDefaultMaxRsaBits = 2048;
 inline constexpr uint32_t kMinPinLen = 8;
 inline constexpr uint32_t kMaxPinLen = 12;
 
+// Limits a state file must keep; anything beyond them is damage or a crafted file, refused before
+// it can make a reader allocate or derive without bound.
+inline constexpr uint64_t kMaxStateFileSize = 64ull * 1024 * 1024;
+inline constexpr uint32_t kMaxPinIterations = 1000000;
+inline constexpr uint32_t kMaxPinTries = 255;
+inline constexpr size_t kMaxPinSaltSize = 64;
+inline constexpr size_t kMaxPinHashSize = 64;
+inline constexpr size_t kMaxSerialSize = 16;
+inline constexpr size_t kMaxLabelSize = 32;
+inline constexpr size_t kMaxFaultNameSize = 64;
+
 struct PinRecord {
     bool set = false;
     Bytes salt;
@@ -90,9 +101,10 @@ struct State {
 // Storage bytes an object takes on the token (values plus a fixed overhead).
 uint64_t objectSize(const AttributeMap& attrs);
 
-// Binary form with a magic, a version and a checksum; decode fails on any damage.
+// Binary form with a magic, a version and a checksum; decode fails on any damage or on a value
+// beyond the limits above, and then sets why (when given) to the reason.
 Bytes encodeState(const State& state);
-std::optional<State> decodeState(const Bytes& data);
+std::optional<State> decodeState(const Bytes& data, std::string* why = nullptr);
 // Only the faults of an encoded state: the objects are stepped over, not decoded. The checksum is not
 // verified; a damaged file still fails decodeState.
 std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size);

@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
 #include "vtoken/core/journal.h"
@@ -36,7 +39,8 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Creates the directory and its files when missing. Must succeed before any other call.
+    // Creates the directory (mode 0700) and its files when missing. Must succeed before any other
+    // call. A folder that is a symbolic link, is not the user's own or that others can write is refused.
     CK_RV open();
 
     // The latest committed state; re-reads the file only when another writer changed it.
@@ -57,18 +61,45 @@ public:
 
     Journal& journal() { return *journal_; }
 
+    // Why the last call failed, naming the folder or file; empty after a success.
+    std::string lastError() const;
+
 private:
+    // create: make the folder when it is missing (the first open only).
+    CK_RV openLocked(bool create);
+    void closeLocked();
+    // The folder at dir_ may have been removed and made again since it was opened: then everything
+    // held belongs to the old one, and is opened anew instead of being written back.
+    CK_RV checkFolderLocked();
+    bool readCounter(uint64_t& value) const;
+    bool writeCounter(uint64_t value);
+    CK_RV fail(CK_RV rv, std::string why);
+
     // holdingFileLock: the caller holds the exclusive lock on the directory.
     CK_RV refreshLocked(bool holdingFileLock);
+    // The state file's bytes; missing when there is none yet.
+    CK_RV readStateBytesLocked(Bytes& data, bool& missing, struct stat& st);
     CK_RV readFileLocked(std::shared_ptr<const State>& out);
     CK_RV writeStateLocked(const State& state);
     CK_RV changeLocked(const std::function<CK_RV(Transaction&)>& change);
 
     std::filesystem::path dir_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    int dirFd_ = -1;
+    dev_t dirDev_ = 0;
+    ino_t dirIno_ = 0;
+    // The state file last read or written (inode and change time, as an inode number alone is soon
+    // reused); zero when there was none.
+    struct FileId {
+        ino_t ino = 0;
+        int64_t ctimeSec = 0;
+        int64_t ctimeNsec = 0;
+        bool operator==(const FileId&) const = default;
+    };
+    FileId stateId_;
     int lockFd_ = -1;
-    int counterFd_ = -1;
-    volatile uint64_t* counter_ = nullptr; // shared mapping of the generation file
+    int counterFd_ = -1; // the generation file, read and written with pread/pwrite
+    std::string error_;
     std::unique_ptr<Journal> journal_;
     std::shared_ptr<const State> cached_;
     bool opened_ = false;

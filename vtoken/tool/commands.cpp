@@ -137,12 +137,12 @@ struct Context {
         if (dir.empty())
             throw Failure{"no state directory: set CV5_VTOKEN_DIR or HOME"};
         if (CK_RV rv = store.open(); rv != CKR_OK)
-            throw Failure{"cannot open the state directory " + dir.string()};
+            throw Failure{"cannot open the state directory " + dir.string() + ": " + store.lastError()};
     }
     std::shared_ptr<const State> state() {
         std::shared_ptr<const State> s;
         if (CK_RV rv = store.current(s); rv != CKR_OK)
-            throw Failure{"cannot read the token state (" + rvText(rv) + ")"};
+            throw Failure{"cannot read the token state (" + rvText(rv) + "): " + store.lastError()};
         return s;
     }
     // Runs a change; a Failure thrown inside aborts it without writing.
@@ -160,7 +160,7 @@ struct Context {
         if (failure)
             throw *failure;
         if (rv != CKR_OK)
-            throw Failure{"cannot write the token state (" + rvText(rv) + ")"};
+            throw Failure{"cannot write the token state (" + rvText(rv) + "): " + store.lastError()};
     }
 };
 

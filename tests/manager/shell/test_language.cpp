@@ -84,6 +84,47 @@ TEST(LanguageTable, NotLoadedGivesDefaults) {
               QStringLiteral("Initialize PKCS#11 library failed!"));
 }
 
+// Very large files: up to the limit they load in one pass (millions of empty lines, one huge line);
+// above it the built-in texts are used.
+TEST(LanguageTable, HugeFilesLoadToTheLimitAndAreRefusedAbove) {
+    char tmpl[] = "/tmp/cv5-lang-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path file = std::filesystem::path(tmpl) / "cv5mgr_1033.lng";
+    const qsizetype limit = CLanguageTable::kMaxFileSize;
+    auto fill = [](QByteArray head, QByteArray tail, qsizetype size, char filler) {
+        QByteArray bytes = kBom + head;
+        bytes += QByteArray(size - bytes.size() - tail.size(), filler);
+        return bytes + tail;
+    };
+    struct Huge {
+        const char* name;
+        QByteArray bytes;
+        int key;
+        bool loaded;
+    };
+    const Huge cases[] = {
+        {"empty lines up to the limit", fill("1=a\n", "\n5000=last\n", limit, '\n'), 5000, true},
+        {"one line up to the limit", fill("5000=", "\n", limit, 'x'), 5000, true},
+        {"one byte over the limit", fill("5000=first\n", "\n", limit + 1, '\n'), 5000, false},
+        {"50 MB of entries", fill("5000=first\n", "\n", 50 * 1000 * 1000, ';'), 5000, false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(c.bytes.constData(), c.bytes.size());
+        }
+        CLanguageTable table;
+        EXPECT_EQ(table.loadFile(file), c.loaded) << c.name;
+        EXPECT_EQ(table.loaded(), c.loaded) << c.name;
+        const QString text = table.lookup(c.key, QStringLiteral("DEFAULT"));
+        EXPECT_EQ(text == QStringLiteral("DEFAULT"), !c.loaded) << c.name;
+        CLanguageTable fromBytes;
+        fromBytes.loadBytes(c.bytes);
+        EXPECT_EQ(fromBytes.lookup(c.key, QStringLiteral("DEFAULT")), text) << c.name;
+    }
+    std::filesystem::remove_all(tmpl);
+}
+
 // The process-wide table reads the manager's file under the program-files folder, once.
 TEST(LanguageTable, ReadsManagerFileUnderProgramFiles) {
     char tmpl[] = "/tmp/cv5-lang-XXXXXX";

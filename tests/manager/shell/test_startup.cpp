@@ -1,4 +1,5 @@
 #include "manager/shell/command_line.h"
+#include "manager/shell/session_match.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
@@ -93,3 +94,32 @@ TEST(Instance, StringFitsTheWideBuffer) {
 }
 
 } // namespace
+
+// "-t" ends the running manager of the same user and session whatever the order of the two pids, and
+// never the caller.
+TEST(TerminateTarget, AnyPidOrderNeverSelf) {
+    using cv5::platform::ProcessEntry;
+    const uid_t me = 1000;
+    struct Case {
+        const char* what;
+        std::vector<ProcessEntry> processes;
+        pid_t self;
+        std::optional<pid_t> expected;
+    };
+    const auto manager = [](pid_t pid, uid_t uid = 1000, const char* name = "CV5_Manager") {
+        return ProcessEntry{pid, 1, uid, name};
+    };
+    const Case cases[] = {
+        {"running manager below the caller", {manager(100), manager(200)}, 200, 100},
+        {"running manager above the caller (pids wrapped)", {manager(100), manager(30000)}, 100, 30000},
+        {"administrator's name", {manager(100), manager(300, me, "CV5_Manager_ADMIN")}, 100, 300},
+        {"only the caller", {manager(100)}, 100, std::nullopt},
+        {"another user's manager", {manager(100), manager(300, 1001)}, 100, std::nullopt},
+        {"another session's manager", {manager(100), manager(400)}, 100, std::nullopt},
+        {"another program", {manager(100), manager(300, me, "CV5_voruv")}, 100, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(managerToTerminate(c.processes, c.self, me, [](pid_t pid) { return pid != 400; }),
+                  c.expected)
+            << c.what;
+}

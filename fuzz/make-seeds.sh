@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/. Run once after a change of
+# a file format; the seeds are committed, so the fuzz script needs neither Python nor OpenSSL's tool.
+set -euo pipefail
+cd "$(dirname "$0")"
+rm -rf corpus && mkdir -p corpus
+python3 - <<'EOF'
+import os, struct
+
+def put(target, name, data):
+    os.makedirs(f"corpus/{target}", exist_ok=True)
+    with open(f"corpus/{target}/{name}", "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+# Language file: a byte-order mark, then key=value lines among comments and sections.
+put("fuzz_language", "table.lng", b"\xef\xbb\xbf[Strings]\r\n; comment\r\n1000=Token Manager\r\n1001=PIN =\r\n#x\r\n2000=\xc3\xa9t\xc3\xa9\n")
+put("fuzz_language", "nul.lng", b"\xef\xbb\xbf1=a\x002=b\n")
+
+# Registry file.
+put("fuzz_registry", "hklm.reg",
+    "Windows Registry Editor Version 5.00\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"
+    "@=\"default\"\n\"http\"=\"https://example.invalid/\"\n\"Version\"=dword:00050000\n"
+    "\"Bin\"=hex:00,01,02,\\\n  03,04\n\"Multi\"=hex(7):41,00,00,00,00,00\n"
+    "; comment\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Esc\\\"aped\"=\"a\\\\b\"\n")
+
+# Instance-message frame as sent to the receiver "CV5FuzzMessage".
+def fnv32(s):
+    h = 2166136261
+    for c in s.upper().encode():
+        h = ((h ^ c) * 16777619) & 0xffffffff
+    return h
+mid = 0xC000 + fnv32("CV5FuzzMessage") % 0x4000
+put("fuzz_instance_message", "frame", struct.pack("<IIQqiI", 0x4D355643, mid, 1, -2, 1234, 0))
+put("fuzz_instance_message", "short", struct.pack("<II", 0x4D355643, mid))
+
+# Token state: the body between magic and checksum (the target adds both).
+def u8(v): return struct.pack("<B", v)
+def u32(v): return struct.pack("<I", v)
+def u64(v): return struct.pack("<Q", v)
+def blob(b): return u32(len(b)) + b
+def pin(iters):
+    return u8(1) + blob(bytes(range(16))) + blob(bytes(32)) + u32(iters) + u32(5) + u32(6)
+def token(serial, slot, objects):
+    t = blob(serial) + blob(b"Label") + u64(0x40D) + pin(10000) + pin(10000)
+    t += u64(65536) + u32(2048) + u32(slot) + u64(3) + u32(len(objects))
+    for handle, attrs in objects:
+        t += u64(handle) + u32(len(attrs))
+        for typ, val in attrs:
+            t += u64(typ) + blob(val)
+    return t
+body = u32(1) + u64(7) + u32(2) + u64(10) + u32(2)
+body += token(b"0001", 1, [(3, [(0, u64(1)), (1, b"\x01"), (3, b"cert")])])
+body += token(b"0002", 0, [])
+body += u32(1) + blob(b"C_Login") + u64(0x30) + u32(1) + u32(0)
+put("fuzz_vtoken_state", "two-tokens", body)
+put("fuzz_vtoken_state", "empty", u32(1) + u64(1) + u32(2) + u64(1) + u32(0) + u32(0))
+
+# Event journal: two records and a torn tail.
+rec = lambda seq, slot, code: u64(seq) + u32(slot) + u32(code) + u32(0) + u32(0xC5E7A11F)
+put("fuzz_vtoken_journal", "records", rec(1, 1, 1) + rec(2, 1, 2) + b"\x03\x00")
+put("fuzz_vtoken_journal", "bad-mark", rec(1, 1, 1)[:-1] + b"\x00")
+EOF
+
+# Certificate files and PKCS#12 files from a throw-away key (small, so the fuzzer runs fast).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 30 \
+  -subj "/CN=Fuzz Seed" 2>/dev/null
+mkdir -p corpus/fuzz_cert_file corpus/fuzz_pkcs12
+cp "$work/cert.pem" corpus/fuzz_cert_file/cert.pem
+openssl x509 -in "$work/cert.pem" -outform DER -out corpus/fuzz_cert_file/cert.der
+{ echo "Subject: Fuzz Seed"; sed '/-----/d' "$work/cert.pem"; } > corpus/fuzz_cert_file/bare-base64.txt
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -passout pass:1 -noiter -nomaciter \
+  -out corpus/fuzz_pkcs12/pass1.p12
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -passout pass: -noiter -nomaciter \
+  -certpbe NONE -keypbe NONE -out corpus/fuzz_pkcs12/plain.p12
