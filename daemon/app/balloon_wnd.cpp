@@ -74,9 +74,8 @@ QSize CBalloonWnd::measure(const QString& text) const {
     int widest = 0;
     int tallest = 0;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
-        const QRect r = fm.boundingRect(QRect(0, 0, 0, 0), Qt::TextSingleLine, line);
-        widest = std::max(widest, r.width());
-        tallest = std::max(tallest, std::max(r.height(), fm.height()));
+        widest = std::max(widest, fm.horizontalAdvance(line));
+        tallest = std::max(tallest, fm.height());
     }
     return QSize(widest + 15 + 15, tallest + 5 + 5);
 }
