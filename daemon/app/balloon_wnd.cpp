@@ -27,10 +27,10 @@ QString cjkFace() {
 
 } // namespace
 
-CBalloonWnd::CBalloonWnd(const QString& instanceId, int languageId)
+CBalloonWnd::CBalloonWnd(const QString& className, int languageId)
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus),
-      m_className(QStringLiteral("BALLOON") + instanceId) {
+      m_className(className) {
     setObjectName(m_className);
     setWindowTitle(m_className);
     setAttribute(Qt::WA_ShowWithoutActivating);

@@ -13,8 +13,9 @@ namespace cv5::daemon {
 class CBalloonWnd : public QWidget {
     Q_OBJECT
 public:
-    // languageId 2052 picks a CJK face when one is installed.
-    explicit CBalloonWnd(const QString& instanceId, int languageId = 1033);
+    // className: "BALLOON" and the edition's identifier. languageId 2052 picks a CJK face when one is
+    // installed.
+    explicit CBalloonWnd(const QString& className, int languageId = 1033);
     ~CBalloonWnd() override;
 
     // An empty text hides the window.

@@ -23,18 +23,10 @@ void notice(const QString& text, QMessageBox::Icon icon) {
 
 } // namespace
 
-CCertDaemonApp::CCertDaemonApp(const AppEdition& edition, std::function<DaemonHooks()> makeHooks)
+CCertDaemonApp::CCertDaemonApp(const Edition& edition, std::function<DaemonHooks()> makeHooks)
     : m_edition(edition), m_makeHooks(std::move(makeHooks)) {}
 
 CCertDaemonApp::~CCertDaemonApp() = default;
-
-std::string CCertDaemonApp::messageName() const {
-    return std::string(m_edition.instanceId) + kMessageSuffix;
-}
-
-std::string CCertDaemonApp::mutexName() const {
-    return std::string(m_edition.instanceId) + kMutexSuffix;
-}
 
 int CCertDaemonApp::run(int& argc, char** argv) {
     // Before anything can be asked to end: a logout's SIGTERM then always takes the orderly way.
@@ -62,23 +54,24 @@ int CCertDaemonApp::run(int& argc, char** argv) {
         notice(QStringLiteral("Self uninstall not implement yet."), QMessageBox::Warning);
     }
 
-    const std::uint32_t messageId = platform::registerMessage(messageName());
+    const std::string messageName = m_edition.instanceMessageName();
+    const std::uint32_t messageId = platform::registerMessage(messageName);
     if (messageId == 0) {
         ensureApp();
         notice(QStringLiteral("Can not initialize."), QMessageBox::Critical);
         return 1;
     }
 
-    platform::NamedMutex mutex(mutexName());
+    platform::NamedMutex mutex(m_edition.instanceMutexName());
     if (!mutex.owned() || cl.terminate) {
         // A running instance is asked to quit only with "-t"; it is told nothing else.
         if (cl.terminate)
-            platform::broadcastMessage(messageName(), kInstanceQuit, 0);
+            platform::broadcastMessage(messageName, kInstanceQuit, 0);
         return 0;
     }
 
     // The receiver listens before the window exists, so a "-t" sent during start-up is not lost.
-    platform::InstanceReceiver receiver(messageName());
+    platform::InstanceReceiver receiver(messageName);
 
     ensureApp();
     DaemonHooks hooks = m_makeHooks ? m_makeHooks() : DaemonHooks{};
@@ -105,7 +98,7 @@ int CCertDaemonApp::run(int& argc, char** argv) {
                      [d = dlg.get()] { d->onInstanceMessage(kInstanceQuit); });
 
     if (cl.silent || dlg->silentStart())
-        platform::broadcastMessage(messageName(), kInstanceHideIcon, 0);
+        platform::broadcastMessage(messageName, kInstanceHideIcon, 0);
 
     // A signal that came during start-up is still in the pipe: handled as soon as the loop runs.
     if (!dlg->isShutDown())

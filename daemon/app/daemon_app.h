@@ -17,17 +17,14 @@ class TrayBackend;
 class CCertDaemonApp {
 public:
     // makeHooks runs once the Qt application exists (the hooks may create Qt objects).
-    CCertDaemonApp(const AppEdition& edition, std::function<DaemonHooks()> makeHooks);
+    CCertDaemonApp(const Edition& edition, std::function<DaemonHooks()> makeHooks);
     ~CCertDaemonApp();
 
     // The whole run: returns the process's exit status.
     int run(int& argc, char** argv);
 
-    std::string messageName() const;
-    std::string mutexName() const;
-
 private:
-    const AppEdition& m_edition;
+    const Edition& m_edition;
     std::function<DaemonHooks()> m_makeHooks;
 };
 

@@ -2,6 +2,7 @@
 
 #include "daemon/app/balloon_wnd.h"
 #include "daemon/app/tray.h"
+#include "daemon/config/texts.h"
 #include "daemon/res/daemon_icons.h"
 #include "platform/osclass.h"
 
@@ -13,27 +14,15 @@ namespace cv5::daemon {
 namespace {
 
 constexpr int kTrayIconId = 128;
-// The last component of the product key.
-const QString kProductName = QStringLiteral("Corvalin CV5");
 
-QString lookup(const DaemonHooks& hooks, int id, const QString& fallback) {
+QString lookup(const DaemonHooks& hooks, const Edition& edition, int id) {
+    const QString fallback = builtinText(edition, id);
     return hooks.text ? hooks.text(id, fallback) : fallback;
-}
-
-// printf-style "%s" substitution of the language texts (a text without "%s" is kept as it is).
-QString formatS(QString format, const QStringList& args) {
-    for (const QString& arg : args) {
-        const int at = format.indexOf(QStringLiteral("%s"));
-        if (at < 0)
-            break;
-        format.replace(at, 2, arg);
-    }
-    return format;
 }
 
 } // namespace
 
-CCertDaemonDlg::CCertDaemonDlg(const AppEdition& edition, DaemonHooks hooks, std::unique_ptr<TrayBackend> tray,
+CCertDaemonDlg::CCertDaemonDlg(const Edition& edition, DaemonHooks hooks, std::unique_ptr<TrayBackend> tray,
                                std::uint32_t messageId)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), m_edition(edition), m_hooks(std::move(hooks)),
       m_tray(std::move(tray)), m_messageId(messageId) {
@@ -66,9 +55,9 @@ CCertDaemonDlg::~CCertDaemonDlg() {
 
 bool CCertDaemonDlg::initialise() {
     if (!m_hooks.readSettings || !m_hooks.readSettings(m_settings))
-        m_settings = TraySettings{}; // the fallback values
+        m_settings = DaemonSettings::fallbackValues();
 
-    m_caption = formatS(lookup(m_hooks, 11003, QString::fromUtf8(m_edition.captionDefault)), {kProductName});
+    m_caption = formatText(lookup(m_hooks, m_edition, 11003), {toQString(kProductName)});
     setWindowTitle(m_caption);
 
     m_timer2.start();
@@ -85,8 +74,7 @@ bool CCertDaemonDlg::initialise() {
 void CCertDaemonDlg::addIcon() {
     if (!m_tray)
         return;
-    const QString tip = formatS(QStringLiteral("%s %s"),
-                                {kProductName, lookup(m_hooks, 11000, QStringLiteral("Certificate Register is ready"))});
+    const QString tip = formatText(u"%s %s", {toQString(kProductName), lookup(m_hooks, m_edition, 11000)});
     m_tray->add(kTrayIconId, tip.left(127));
     m_iconShown = true;
 }
@@ -126,7 +114,8 @@ bool CCertDaemonDlg::useOwnBalloon() const {
 CBalloonWnd* CCertDaemonDlg::ownBalloon() {
     if (!m_balloonWnd) {
         const int languageId = m_hooks.languageId ? m_hooks.languageId() : 1033;
-        m_balloonWnd = std::make_unique<CBalloonWnd>(QString::fromUtf8(m_edition.instanceId), languageId);
+        m_balloonWnd = std::make_unique<CBalloonWnd>(QString::fromStdString(m_edition.balloonClassName()),
+                                                     languageId);
     }
     return m_balloonWnd.get();
 }
@@ -209,7 +198,8 @@ void CCertDaemonDlg::shutdown() {
         m_hooks.unregisterCertificates();
     if (m_hooks.unloadModule)
         m_hooks.unloadModule();
-    m_settings = TraySettings{};
+    if (m_hooks.clearSettingsDocument)
+        m_hooks.clearSettingsDocument();
     m_settings.showVoruvLogo = false;
     removeIcon();
     m_balloonWnd.reset();

@@ -20,7 +20,7 @@ inline constexpr int kInstanceHideIcon = 3;
 class CCertDaemonDlg : public QWidget {
     Q_OBJECT
 public:
-    CCertDaemonDlg(const AppEdition& edition, DaemonHooks hooks, std::unique_ptr<TrayBackend> tray,
+    CCertDaemonDlg(const Edition& edition, DaemonHooks hooks, std::unique_ptr<TrayBackend> tray,
                    std::uint32_t messageId);
     ~CCertDaemonDlg() override;
 
@@ -28,7 +28,7 @@ public:
     bool initialise();
 
     const QString& caption() const { return m_caption; }
-    const TraySettings& settings() const { return m_settings; }
+    const DaemonSettings& settings() const { return m_settings; }
     // Set by "-s" or by the settings (show_voruv_logo off).
     bool silentStart() const { return !m_settings.showVoruvLogo; }
 
@@ -75,12 +75,12 @@ private:
     bool useOwnBalloon() const;
     CBalloonWnd* ownBalloon();
 
-    const AppEdition& m_edition;
+    const Edition& m_edition;
     DaemonHooks m_hooks;
     std::unique_ptr<TrayBackend> m_tray;
     std::uint32_t m_messageId;
     QString m_caption;
-    TraySettings m_settings;
+    DaemonSettings m_settings;
     bool m_iconShown = false;
     int m_iconState = 1;
     QTimer m_timer1;

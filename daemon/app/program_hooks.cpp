@@ -1,27 +1,30 @@
 #include "daemon/app/program_hooks.h"
 
-#include "platform/registry.h"
+#include "daemon/config/lang_pack.h"
 #include "platform/shell.h"
+
+#include <memory>
 
 namespace cv5::daemon {
 
-namespace {
+DaemonHooks makeProgramHooks(const Edition& edition) {
+    CLangPack& pack = CLangPack::instance();
+    configureLangPack(pack, edition, readProductValues(edition));
+    // The balloon font is chosen by the language id known at start, before the settings' lang_id.
+    const int startLanguageId = pack.currentId();
 
-QString readInstallPath() {
-    platform::RegistryKey key;
-    if (key.open(platform::kProductKey, platform::RegistryKey::Access::Read) != platform::kErrorSuccess)
-        return {};
-    const auto value = key.queryString("Path");
-    if (!value)
-        return {};
-    return QString::fromStdU16String(*value);
-}
-
-} // namespace
-
-DaemonHooks makeProgramHooks(const AppEdition&) {
+    auto reader = std::make_shared<CSettingsReader>(edition);
     DaemonHooks hooks;
-    hooks.installPath = readInstallPath;
+    hooks.readSettings = [reader, &pack](DaemonSettings& out) {
+        if (!reader->read(&pack))
+            return false;
+        out = reader->settings();
+        return true;
+    };
+    hooks.clearSettingsDocument = [reader] { reader->clearDocument(); };
+    hooks.text = [&pack](int id, const QString& fallback) { return pack.text(id, fallback); };
+    hooks.languageId = [startLanguageId] { return startLanguageId; };
+    hooks.installPath = [reader] { return reader->product().path.value_or(QString()); };
     hooks.startProgram = [](const QString& program) {
         return static_cast<bool>(platform::startDetached(program.toStdString(), {}));
     };

@@ -13,7 +13,7 @@ using cv5::daemon::CBalloonWnd;
 
 namespace {
 
-const QString kId = QStringLiteral("{0DA2708E-5114-41b5-80D8-719B76E078FB}");
+const QString kId = QStringLiteral("BALLOON{0DA2708E-5114-41b5-80D8-719B76E078FB}");
 
 void saveShot(QWidget& w, const QString& name) {
     const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");

@@ -21,9 +21,9 @@ class DaemonDlgTest : public ::testing::Test {
 protected:
     void TearDown() override { cv5::platform::setCurrentOsClass(OsClass::Win7AndLater); }
 
-    CCertDaemonDlg& make(const AppEdition& edition = kCurrentAppEdition) {
+    CCertDaemonDlg& make(const Edition& edition = kEditionVoruv) {
         DaemonHooks hooks;
-        hooks.readSettings = [this](TraySettings& s) {
+        hooks.readSettings = [this](DaemonSettings& s) {
             s = settings;
             return settingsReadable;
         };
@@ -48,7 +48,7 @@ protected:
         return *dlg;
     }
 
-    TraySettings settings;
+    DaemonSettings settings = DaemonSettings::startValues();
     bool settingsReadable = true;
     bool tokenKnown = false;
     bool balloonsPossible = true;
@@ -63,7 +63,7 @@ TEST_F(DaemonDlgTest, CaptionPerEditionAndLanguage) {
     EXPECT_EQ(make().caption(), QStringLiteral("Certificate Register - Corvalin CV5"));
     EXPECT_EQ(dlg->windowTitle(), dlg->caption());
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(make(kEarlierAppEdition).caption(), QStringLiteral("Ambrel Certificate Register - Corvalin CV5"));
+    EXPECT_EQ(make(kEditionCertmoor).caption(), QStringLiteral("Ambrel Certificate Register - Corvalin CV5"));
     texts[11003] = QStringLiteral("Zertifikatsregister - %s");
     EXPECT_EQ(make().caption(), QStringLiteral("Zertifikatsregister - Corvalin CV5"));
 }
@@ -177,7 +177,7 @@ TEST_F(DaemonDlgTest, OwnBalloonWindowWithoutTrayMessagesOrOn9x) {
     // The 9x family has it from the start, whatever the tray can do.
     cv5::platform::setCurrentOsClass(OsClass::Win98);
     balloonsPossible = true;
-    make(kEarlierAppEdition);
+    make(kEditionCertmoor);
     ASSERT_NE(dlg->balloonWindow(), nullptr);
     EXPECT_EQ(dlg->balloonWindow()->className(), QStringLiteral("BALLOON268ABFC2-1CED-41CE-9F8A-1B40045D8935"));
     tray->take();

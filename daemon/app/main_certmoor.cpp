@@ -1,8 +1,0 @@
-#include "daemon/app/daemon_app.h"
-#include "daemon/app/program_hooks.h"
-
-int main(int argc, char** argv) {
-    using namespace cv5::daemon;
-    CCertDaemonApp app(kEarlierAppEdition, [] { return makeProgramHooks(kEarlierAppEdition); });
-    return app.run(argc, argv);
-}
