@@ -65,7 +65,9 @@ bool CCertDaemonDlg::initialise() {
     if (platform::is9xFamily(platform::currentOsClass()))
         ownBalloon();
 
-    // The event worker and the window watcher start here (monitor); then the icon.
+    // The event worker starts here; then the icon.
+    if (m_hooks.attach)
+        m_hooks.attach(*this);
     if (m_settings.showVoruvLogo && (m_settings.showAlways || (m_hooks.tokenKnown && m_hooks.tokenKnown())))
         addIcon();
     return true;

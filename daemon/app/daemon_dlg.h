@@ -45,6 +45,7 @@ public:
 
     // Timer 3: 5 s after the last token went away.
     void startTimer3();
+    void stopTimer3() { m_timer3.stop(); }
     bool timer3Active() const { return m_timer3.isActive(); }
     bool timer1Active() const { return m_timer1.isActive(); }
 

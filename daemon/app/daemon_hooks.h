@@ -11,7 +11,11 @@
 
 namespace cv5::daemon {
 
+class CCertDaemonDlg;
+
 struct DaemonHooks {
+    // The window's initialisation starts the event worker here (it may keep the window).
+    std::function<void(CCertDaemonDlg&)> attach;
     // Reads the settings; false makes the window apply the fallback values.
     std::function<bool(DaemonSettings&)> readSettings;
     // Language lookup (id, default text).
