@@ -1,0 +1,154 @@
+// The real CV5_voruv (and certmoor) on a private X display with a real system tray (trayer).
+
+#include "e2e_session.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+using namespace cv5e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kShowAlways = "[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=1\nexec_mgr_if_dbclcik=1\n"
+                          "exec_mgr_name=fake_manager.sh\n";
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    void open(bool withTray, const char* settings = kShowAlways) {
+        session = std::make_unique<Session>(withTray);
+        ASSERT_TRUE(session->ok()) << "Xvfb" << (withTray ? " or trayer" : "") << " did not start";
+        ASSERT_TRUE(session->writeSettings(settings));
+        // The "manager program" of the settings: leaves a mark when it is started.
+        const fs::path script = session->installDir() / "fake_manager.sh";
+        std::ofstream(script) << "#!/bin/sh\necho started > \"" << (session->root() / "manager-started").string()
+                              << "\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+
+    bool startDaemon(Child& d, const std::vector<std::string>& args = {}, const std::string& program = "CV5_voruv") {
+        return d.start(bin(program), args, session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
+                                                         {"CV5_AUTO_DISMISS_MS", "500"}}));
+    }
+
+    bool iconShown() { return !session->trayIcons().empty(); }
+
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(DaemonE2E, IconInTrayAndDoubleClickStartsTheManager) {
+    open(true);
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    const WindowBox icon = session->trayIcons().front();
+    EXPECT_GE(icon.w, 16);
+    session->screenshot("e2e_tray_icon.png");
+    ASSERT_TRUE(session->doubleClick(icon.x + icon.w / 2, icon.y + icon.h / 2));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(session->root() / "manager-started"); }));
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
+    open(true);
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the monitor runs after timer 2
+    ASSERT_TRUE(session->token({"create", "--serial", "E2E1", "--label", "E2E", "--slot", "1"}));
+    // Qt's balloon is a visible window of the daemon, wider than its icon.
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& id : session->windowsOf(daemon.pid()))
+            if (session->isViewable(id) && session->run("/usr/bin/xwininfo", {"-id", id}).out.find("Width: 22\n") ==
+                                                std::string::npos)
+                return true;
+        return false;
+    }));
+    session->screenshot("e2e_tray_balloon.png");
+}
+
+TEST_F(DaemonE2E, TrayRestartedGivesTheIconBack) {
+    open(true);
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    session->stopTray();
+    ASSERT_TRUE(session->startTray());
+    EXPECT_TRUE(waitFor([&] { return iconShown(); }));
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(DaemonE2E, WithoutTrayTheOwnBalloonWindowShowsTheNotice) {
+    open(false);
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(daemon.running());
+    ASSERT_TRUE(session->token({"create", "--serial", "E2E2", "--label", "E2E", "--slot", "1"}));
+    const std::string name = "^BALLOON\\{0DA2708E-5114-41b5-80D8-719B76E078FB\\}$";
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& id : session->windowsNamed(name))
+            if (session->isViewable(id))
+                return true;
+        return false;
+    }));
+    session->screenshot("e2e_own_balloon.png");
+}
+
+TEST_F(DaemonE2E, SilentStartShowsNoIcon) {
+    open(true);
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon, {"-s"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(daemon.running());
+    EXPECT_FALSE(iconShown());
+}
+
+TEST_F(DaemonE2E, SecondInstanceEndsAtOnceAndTheFirstStays) {
+    open(true);
+    Child first;
+    ASSERT_TRUE(startDaemon(first));
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    for (const char* program : {"CV5_voruv"}) {
+        const RunResult second = session->run(bin(program), {}, 5000);
+        EXPECT_EQ(second.status, 0);
+    }
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(session->trayIcons().size(), 1u);
+    // The earlier edition has its own instance names: it runs beside the current one.
+    Child earlier;
+    ASSERT_TRUE(startDaemon(earlier, {}, "certmoor"));
+    EXPECT_TRUE(waitFor([&] { return session->trayIcons().size() == 2; }));
+}
+
+TEST_F(DaemonE2E, TerminateSwitchEndsTheRunningDaemon) {
+    open(true);
+    // No daemon: "-t" ends at once, needs no display and shows nothing.
+    const RunResult alone = session->run(bin("CV5_voruv"), {"-t"}, 5000, {{"DISPLAY", ""}});
+    EXPECT_EQ(alone.status, 0);
+
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    EXPECT_EQ(session->run(bin("CV5_voruv"), {"-t"}, 5000).status, 0);
+    const auto st = daemon.waitExit(10000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    EXPECT_FALSE(iconShown());
+}
+
+TEST_F(DaemonE2E, UnknownOrConflictingSwitchesStartNothing) {
+    open(true);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-x"}, {"-i", "-u"}, {"-r", "-t"}}) {
+        const RunResult r = session->run(bin("CV5_voruv"), args, 5000);
+        EXPECT_EQ(r.status, 0) << args.front();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(iconShown());
+    EXPECT_TRUE(session->windowsNamed("Certificate Register").empty());
+}
+
+} // namespace
