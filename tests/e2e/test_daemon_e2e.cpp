@@ -151,4 +151,70 @@ TEST_F(DaemonE2E, UnknownOrConflictingSwitchesStartNothing) {
     EXPECT_TRUE(session->windowsNamed("Certificate Register").empty());
 }
 
+// Certificates in the user's "MY" store folder.
+int myStoreEntries(const Session& s) {
+    const fs::path dir = s.root() / "data/corvalin-cv5/certstores/MY";
+    if (!fs::exists(dir))
+        return 0;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        n += e.path().extension() == ".cer" ? 1 : 0;
+    return n;
+}
+
+TEST_F(DaemonE2E, SigtermRunsTheOrderlyShutdownEvenWhenRepeated) {
+    open(true);
+    // A token with a key pair and its certificate: registered in "MY" while the daemon runs.
+    const fs::path work = session->root() / "pki";
+    fs::create_directories(work);
+    const std::string key = (work / "k.pem").string(), cert = (work / "c.pem").string(), p12 = (work / "u.p12").string();
+    ASSERT_EQ(session->run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                                cert, "-days", "30", "-subj", "/CN=E2E User"})
+                  .status,
+              0);
+    ASSERT_EQ(session->run("/usr/bin/openssl", {"pkcs12", "-export", "-inkey", key, "-in", cert, "-passout",
+                                                "pass:e2e", "-out", p12})
+                  .status,
+              0);
+    ASSERT_TRUE(session->token({"create", "--serial", "E2E3", "--label", "E2E", "--slot", "1"}));
+    ASSERT_EQ(session->run(bin("cv5token"), {"import", "--serial", "E2E3", "--file", p12}, 20000,
+                           {{"CV5TOKEN_P12_PASSWORD", "e2e"}})
+                  .status,
+              0);
+
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    ASSERT_TRUE(waitFor([&] { return myStoreEntries(*session) > 0; })) << "the token's certificate was not registered";
+    ASSERT_TRUE(iconShown());
+    ::kill(daemon.pid(), SIGTERM);
+    ::kill(daemon.pid(), SIGTERM);
+    ::kill(daemon.pid(), SIGINT);
+    const auto st = daemon.waitExit(15000);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by a signal: " << (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0);
+    EXPECT_EQ(WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, 0);
+    EXPECT_EQ(myStoreEntries(*session), 0);
+    EXPECT_FALSE(iconShown());
+}
+
+TEST_F(DaemonE2E, ModuleMissingShowsTheMessageAndEnds) {
+    open(true);
+    // A copy of the program without the token module beside it.
+    const fs::path copy = session->root() / "bin-without-module";
+    fs::create_directories(copy);
+    fs::copy_file(bin("CV5_voruv"), copy / "CV5_voruv");
+    Child daemon;
+    ASSERT_TRUE(daemon.start((copy / "CV5_voruv").string(), {},
+                             session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
+                                           {"CV5_AUTO_DISMISS_MS", "300"},
+                                           {"LD_LIBRARY_PATH", ""}})));
+    const auto st = daemon.waitExit(15000);
+    ASSERT_TRUE(st.has_value()) << "the daemon did not end";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    std::ifstream log(session->root() / "messages.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "error 11001");
+}
+
 } // namespace
