@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <optional>
 
@@ -55,6 +56,9 @@ const QString* CIniFile::Section::find(const QString& key) const {
 
 bool CIniFile::load(const std::filesystem::path& file) {
     clear();
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+        return fail(0, QStringLiteral("the file cannot be opened"));
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return fail(0, QStringLiteral("the file cannot be opened"));

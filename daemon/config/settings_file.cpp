@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <system_error>
 #include <memory>
 #include <optional>
 
@@ -110,6 +111,9 @@ SettingsText decipherSettings(std::string_view bytes, const SettingsKey& key) {
 }
 
 SettingsText readSettingsFile(const std::filesystem::path& file, const SettingsKey& key) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+        return {SettingsError::Unreadable, {}};
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return {SettingsError::Unreadable, {}};
