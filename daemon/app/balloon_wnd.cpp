@@ -17,8 +17,9 @@ const QColor kFill(255, 255, 225);
 
 QString cjkFace() {
     const QStringList families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
-    for (const QString& preferred : {QStringLiteral("SimSun"), QStringLiteral("Noto Sans CJK SC"),
-                                     QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("AR PL UMing CN")}) {
+    for (const QString& preferred :
+         {QStringLiteral("SimSun"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+          QStringLiteral("AR PL UMing CN")}) {
         if (families.contains(preferred))
             return preferred;
     }
@@ -62,9 +63,8 @@ QPolygon CBalloonWnd::outline(int w, int h) {
     p << QPoint(0, 5) << QPoint(1, 4) << QPoint(1, 3) << QPoint(3, 1) << QPoint(4, 1) << QPoint(5, 0)
       << QPoint(w - 5, 0) << QPoint(w - 4, 1) << QPoint(w - 3, 1) << QPoint(w - 1, 3) << QPoint(w - 1, 4)
       << QPoint(w, 5) << QPoint(w, h - 5) << QPoint(w - 1, h - 4) << QPoint(w - 1, h - 3)
-      << QPoint(w - 3, h - 1) << QPoint(w - 4, h - 1) << QPoint(w - 5, h) << QPoint(5, h)
-      << QPoint(4, h - 1) << QPoint(3, h - 1) << QPoint(1, h - 3) << QPoint(1, h - 4) << QPoint(0, h - 5)
-      << QPoint(0, 5);
+      << QPoint(w - 3, h - 1) << QPoint(w - 4, h - 1) << QPoint(w - 5, h) << QPoint(5, h) << QPoint(4, h - 1)
+      << QPoint(3, h - 1) << QPoint(1, h - 3) << QPoint(1, h - 4) << QPoint(0, h - 5) << QPoint(0, 5);
     return p;
 }
 

@@ -51,7 +51,9 @@ PinTokenCalls pinCallsFor(CTokenWatcher& watcher) {
     calls.changePin = [&watcher](CK_SLOT_ID slot, std::u16string_view o, std::u16string_view n) {
         return watcher.changeUserPin(slot, o, n);
     };
-    calls.triesLeft = [&watcher](CK_SLOT_ID slot, int* tries) { return watcher.userPinTriesLeft(slot, tries); };
+    calls.triesLeft = [&watcher](CK_SLOT_ID slot, int* tries) {
+        return watcher.userPinTriesLeft(slot, tries);
+    };
     calls.limits = [&watcher](CK_SLOT_ID slot, unsigned long* lo, unsigned long* hi) {
         return watcher.pinLengthLimits(slot, lo, hi);
     };
@@ -117,7 +119,8 @@ CChangePinDlg::CChangePinDlg(const Edition& edition, CK_SLOT_ID slot, PinTokenCa
 
     localiseDialog(this, 137);
     m_ok->setEnabled(false);
-    m_limits->setText(formatText(this->text(layout.limits), {static_cast<long long>(m_min), static_cast<long long>(m_max)}));
+    m_limits->setText(formatText(this->text(layout.limits),
+                                 {static_cast<long long>(m_min), static_cast<long long>(m_max)}));
 
     for (QLineEdit* e : {m_old, m_new, m_confirm}) {
         e->installEventFilter(this);

@@ -59,7 +59,8 @@ private slots:
 
 private:
     QString text(const LocalText& t) const;
-    void message(const LocalText& t, const QString& shown, int kind, bool ownerIsDialog, bool successCaption = false);
+    void message(const LocalText& t, const QString& shown, int kind, bool ownerIsDialog,
+                 bool successCaption = false);
     void failed(CK_RV rv);
 
     const Edition& m_edition;

@@ -17,8 +17,8 @@ std::vector<std::string> tokenizeCommandLine(std::string_view line);
 std::string joinCommandLine(const std::vector<std::string>& argv);
 
 struct CommandLine {
-    bool accepted = false; // false: end at once, silently
-    bool install = false;  // "-i"
+    bool accepted = false;  // false: end at once, silently
+    bool install = false;   // "-i"
     bool uninstall = false; // "-u"
     bool terminate = false; // "-t"
     bool silent = false;    // "-s"

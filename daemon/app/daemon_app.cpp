@@ -75,8 +75,8 @@ int CCertDaemonApp::run(int& argc, char** argv) {
 
     ensureApp();
     DaemonHooks hooks = m_makeHooks ? m_makeHooks() : DaemonHooks{};
-    auto dlg = std::make_unique<CCertDaemonDlg>(m_edition, std::move(hooks), std::make_unique<QtTrayBackend>(),
-                                                messageId);
+    auto dlg = std::make_unique<CCertDaemonDlg>(m_edition, std::move(hooks),
+                                                std::make_unique<QtTrayBackend>(), messageId);
     if (!dlg->initialise())
         return 1;
 

@@ -116,8 +116,8 @@ bool CCertDaemonDlg::useOwnBalloon() const {
 CBalloonWnd* CCertDaemonDlg::ownBalloon() {
     if (!m_balloonWnd) {
         const int languageId = m_hooks.languageId ? m_hooks.languageId() : 1033;
-        m_balloonWnd = std::make_unique<CBalloonWnd>(QString::fromStdString(m_edition.balloonClassName()),
-                                                     languageId);
+        m_balloonWnd =
+            std::make_unique<CBalloonWnd>(QString::fromStdString(m_edition.balloonClassName()), languageId);
     }
     return m_balloonWnd.get();
 }

@@ -186,7 +186,8 @@ void CDaemonMonitor::notice(CK_SLOT_ID slot, quint32 code, quint32 param) {
             return;
         QString shown = text(a.noticeTextId, QString::fromUtf8(tokenEventDefaultText(a.noticeTextId)));
         if (a.kindTextId != 0)
-            shown = formatText(shown, {text(a.kindTextId, QString::fromUtf8(tokenEventDefaultText(a.kindTextId)))});
+            shown = formatText(shown,
+                               {text(a.kindTextId, QString::fromUtf8(tokenEventDefaultText(a.kindTextId)))});
         m_dlg->balloon(shown, 10);
     };
     if (a.noticeBeforeBusy) {
@@ -217,7 +218,8 @@ void CDaemonMonitor::insertion(CK_SLOT_ID slot) {
 void CDaemonMonitor::insertionPrompt(CK_SLOT_ID slot) {
     const DaemonSettings& s = m_dlg->settings();
     const bool pinDefault = s.noteIfDefault && m_watcher->isUserPinToBeChanged(slot);
-    const bool expiring = s.certUpdateNote >= 0 && m_watcher->anyCertificateExpiringWithin(slot, s.certUpdateNote);
+    const bool expiring =
+        s.certUpdateNote >= 0 && m_watcher->anyCertificateExpiringWithin(slot, s.certUpdateNote);
     if (!pinDefault && !expiring)
         return;
 
@@ -240,7 +242,9 @@ void CDaemonMonitor::insertionPrompt(CK_SLOT_ID slot) {
     } else {
         m.key = 10019;
     }
-    m.text = expiring && pinDefault ? expiryText + QStringLiteral("\r\n") + pinText : pinDefault ? pinText : expiryText;
+    m.text = expiring && pinDefault ? expiryText + QStringLiteral("\r\n") + pinText
+             : pinDefault           ? pinText
+                                    : expiryText;
 
     const MessageAnswer answer = showDaemonMessage(m);
     if (m_dlg->isShutDown() || !pinDefault)

@@ -44,7 +44,8 @@ public:
 
 private:
     static xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
-        xcb_intern_atom_cookie_t cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str());
+        xcb_intern_atom_cookie_t cookie =
+            xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str());
         xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
         if (!reply)
             return XCB_ATOM_NONE;

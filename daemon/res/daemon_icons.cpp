@@ -48,8 +48,8 @@ void drawIcon(QPainter& p, int resourceId, qreal s) {
         // A dot at the arc's leading end makes the direction visible at 16 px.
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0xFF, 0xFF, 0xFF));
-        const QPointF dot = resourceId == kIconBusy1 ? QPointF(c.x(), c.y() + 4.6 * u)
-                                                     : QPointF(c.x(), c.y() - 4.6 * u);
+        const QPointF dot =
+            resourceId == kIconBusy1 ? QPointF(c.x(), c.y() + 4.6 * u) : QPointF(c.x(), c.y() - 4.6 * u);
         p.drawEllipse(dot, 1.0 * u, 1.0 * u);
     }
 }

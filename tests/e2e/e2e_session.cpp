@@ -146,8 +146,8 @@ bool Session::writeSettings(const std::string& ini) {
     const int in = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
     Child c;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = cv5test::spawnProcess(bin("cv5cfg"), {"write", (installDir() / "cv5cfg.ini").string()}, env(),
-                                            in, devNull, -1);
+    const pid_t pid = cv5test::spawnProcess(bin("cv5cfg"), {"write", (installDir() / "cv5cfg.ini").string()},
+                                            env(), in, devNull, -1);
     ::close(in);
     ::close(devNull);
     int st = 0;
@@ -166,7 +166,8 @@ RunResult Session::run(const std::string& program, const std::vector<std::string
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{fds[0], POLLIN, 0};
@@ -178,9 +179,10 @@ RunResult Session::run(const std::string& program, const std::vector<std::string
         result.out.append(buf, static_cast<size_t>(n));
     }
     ::close(fds[0]);
-    const auto st = c.waitExit(std::max<int>(100, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       end - std::chrono::steady_clock::now())
-                                                       .count())));
+    const auto st =
+        c.waitExit(std::max<int>(100, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           end - std::chrono::steady_clock::now())
+                                                           .count())));
     if (st && WIFEXITED(*st))
         result.status = WEXITSTATUS(*st);
     return result;
@@ -197,7 +199,8 @@ std::vector<WindowBox> Session::trayIcons() {
     std::istringstream lines(tree);
     std::string line;
     int panelIndent = -1;
-    const std::regex win(R"re(^\s*(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+    const std::regex win(
+        R"re(^\s*(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
     while (std::getline(lines, line)) {
         const int indent = static_cast<int>(line.find_first_not_of(' '));
         if (line.find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) {
@@ -238,12 +241,14 @@ std::vector<std::string> Session::windowsOf(pid_t pid) {
 }
 
 bool Session::isViewable(const std::string& windowId) {
-    return run("/usr/bin/xwininfo", {"-id", windowId}, 5000).out.find("Map State: IsViewable") != std::string::npos;
+    return run("/usr/bin/xwininfo", {"-id", windowId}, 5000).out.find("Map State: IsViewable") !=
+           std::string::npos;
 }
 
 bool Session::doubleClick(int x, int y) {
-    return run("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2",
-                                    "--delay", "80", "1"},
+    return run("/usr/bin/xdotool",
+               {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80",
+                "1"},
                5000)
                .status == 0;
 }

@@ -21,8 +21,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               int stdoutFd = -1, int stderrFd = -1);
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, int stdoutFd = -1, int stderrFd = -1);
     pid_t pid() const { return pid_; }
     bool running();
     // Waits up to timeoutMs for the end; the wait status when it ended.

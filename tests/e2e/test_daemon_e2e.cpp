@@ -24,14 +24,16 @@ protected:
         ASSERT_TRUE(session->writeSettings(settings));
         // The "manager program" of the settings: leaves a mark when it is started.
         const fs::path script = session->installDir() / "fake_manager.sh";
-        std::ofstream(script) << "#!/bin/sh\necho started > \"" << (session->root() / "manager-started").string()
-                              << "\"\n";
+        std::ofstream(script) << "#!/bin/sh\necho started > \""
+                              << (session->root() / "manager-started").string() << "\"\n";
         fs::permissions(script, fs::perms::owner_all);
     }
 
-    bool startDaemon(Child& d, const std::vector<std::string>& args = {}, const std::string& program = "CV5_voruv") {
-        return d.start(bin(program), args, session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
-                                                         {"CV5_AUTO_DISMISS_MS", "500"}}));
+    bool startDaemon(Child& d, const std::vector<std::string>& args = {},
+                     const std::string& program = "CV5_voruv") {
+        return d.start(bin(program), args,
+                       session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
+                                     {"CV5_AUTO_DISMISS_MS", "500"}}));
     }
 
     bool iconShown() { return !session->trayIcons().empty(); }
@@ -62,8 +64,8 @@ TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
     // Qt's balloon is a visible window of the daemon, wider than its icon.
     EXPECT_TRUE(waitFor([&] {
         for (const std::string& id : session->windowsOf(daemon.pid()))
-            if (session->isViewable(id) && session->run("/usr/bin/xwininfo", {"-id", id}).out.find("Width: 22\n") ==
-                                                std::string::npos)
+            if (session->isViewable(id) &&
+                session->run("/usr/bin/xwininfo", {"-id", id}).out.find("Width: 22\n") == std::string::npos)
                 return true;
         return false;
     }));
@@ -142,7 +144,8 @@ TEST_F(DaemonE2E, TerminateSwitchEndsTheRunningDaemon) {
 
 TEST_F(DaemonE2E, UnknownOrConflictingSwitchesStartNothing) {
     open(true);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-x"}, {"-i", "-u"}, {"-r", "-t"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-x"}, {"-i", "-u"}, {"-r", "-t"}}) {
         const RunResult r = session->run(bin("CV5_voruv"), args, 5000);
         EXPECT_EQ(r.status, 0) << args.front();
     }
@@ -167,24 +170,29 @@ TEST_F(DaemonE2E, SigtermRunsTheOrderlyShutdownEvenWhenRepeated) {
     // A token with a key pair and its certificate: registered in "MY" while the daemon runs.
     const fs::path work = session->root() / "pki";
     fs::create_directories(work);
-    const std::string key = (work / "k.pem").string(), cert = (work / "c.pem").string(), p12 = (work / "u.p12").string();
-    ASSERT_EQ(session->run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                                                cert, "-days", "30", "-subj", "/CN=E2E User"})
+    const std::string key = (work / "k.pem").string(), cert = (work / "c.pem").string(),
+                      p12 = (work / "u.p12").string();
+    ASSERT_EQ(session
+                  ->run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                             "-out", cert, "-days", "30", "-subj", "/CN=E2E User"})
                   .status,
               0);
-    ASSERT_EQ(session->run("/usr/bin/openssl", {"pkcs12", "-export", "-inkey", key, "-in", cert, "-passout",
-                                                "pass:e2e", "-out", p12})
+    ASSERT_EQ(session
+                  ->run("/usr/bin/openssl", {"pkcs12", "-export", "-inkey", key, "-in", cert, "-passout",
+                                             "pass:e2e", "-out", p12})
                   .status,
               0);
     ASSERT_TRUE(session->token({"create", "--serial", "E2E3", "--label", "E2E", "--slot", "1"}));
-    ASSERT_EQ(session->run(bin("cv5token"), {"import", "--serial", "E2E3", "--file", p12}, 20000,
-                           {{"CV5TOKEN_P12_PASSWORD", "e2e"}})
+    ASSERT_EQ(session
+                  ->run(bin("cv5token"), {"import", "--serial", "E2E3", "--file", p12}, 20000,
+                        {{"CV5TOKEN_P12_PASSWORD", "e2e"}})
                   .status,
               0);
 
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
-    ASSERT_TRUE(waitFor([&] { return myStoreEntries(*session) > 0; })) << "the token's certificate was not registered";
+    ASSERT_TRUE(waitFor([&] { return myStoreEntries(*session) > 0; }))
+        << "the token's certificate was not registered";
     ASSERT_TRUE(iconShown());
     ::kill(daemon.pid(), SIGTERM);
     ::kill(daemon.pid(), SIGTERM);

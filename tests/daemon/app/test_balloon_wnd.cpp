@@ -65,8 +65,8 @@ TEST(BalloonWnd, ShownAtTheAnchorWithoutFocusAndHiddenByClickOrEmptyText) {
     ASSERT_TRUE(w.isVisible());
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     const QSize size = w.measure(QStringLiteral("USBKey is removed!"));
-    EXPECT_EQ(w.geometry(), QRect(QPoint(screen.width() - 70 - size.width(), screen.height() - 35 - size.height()),
-                                  size));
+    EXPECT_EQ(w.geometry(),
+              QRect(QPoint(screen.width() - 70 - size.width(), screen.height() - 35 - size.height()), size));
     EXPECT_FALSE(w.mask().isEmpty());
     EXPECT_FALSE(w.mask().contains(QPoint(0, 0)));
     saveShot(w, QStringLiteral("daemon_balloon_one_line.png"));

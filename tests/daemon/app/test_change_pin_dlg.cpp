@@ -87,11 +87,11 @@ TEST_F(ChangePinDlgTest, ControlsLimitsAndOkEnabling) {
     };
     const Case cases[] = {
         {"12345678", "abcdefgh", "abcdefgh", true},
-        {"1234567", "abcdefgh", "abcdefgh", false},      // old PIN too short
-        {"12345678", "abcdefg", "abcdefg", false},       // new PIN of 7
+        {"1234567", "abcdefgh", "abcdefgh", false},         // old PIN too short
+        {"12345678", "abcdefg", "abcdefg", false},          // new PIN of 7
         {"12345678", "abcdefghijkl", "abcdefghijkl", true}, // 12
-        {"12345678", "abcdefgh", "abcdefg", false},      // confirmation of another length
-        {"12345678", "abcdefgh", "abcdefgX", true},      // same length: OK checks the text
+        {"12345678", "abcdefgh", "abcdefg", false},         // confirmation of another length
+        {"12345678", "abcdefgh", "abcdefgX", true},         // same length: OK checks the text
     };
     for (const Case& c : cases) {
         fill(c.o, c.n, c.c);
@@ -126,20 +126,22 @@ TEST_F(ChangePinDlgTest, ResultsOfTheCurrentEdition) {
         bool oldCleared;
     };
     const Case cases[] = {
-        {CKR_OK, CKR_OK, 3, "Change USBKey PIN successfully!", MessageKind::Information, false, QDialog::Accepted, false},
+        {CKR_OK, CKR_OK, 3, "Change USBKey PIN successfully!", MessageKind::Information, false,
+         QDialog::Accepted, false},
         {0x32, CKR_OK, 3, "The token has been removed.", MessageKind::Error, false, QDialog::Rejected, false},
-        {0xA4, CKR_OK, 3, "This token has been blocked! Contact your administrator to unblock it.", MessageKind::Error,
-         false, QDialog::Rejected, true},
-        {0xA0, CKR_OK, 3, "Invalid Password!\r\nTry again? You now have 3 Chances", MessageKind::Information, true, -1,
-         true},
+        {0xA4, CKR_OK, 3, "This token has been blocked! Contact your administrator to unblock it.",
+         MessageKind::Error, false, QDialog::Rejected, true},
+        {0xA0, CKR_OK, 3, "Invalid Password!\r\nTry again? You now have 3 Chances", MessageKind::Information,
+         true, -1, true},
         {0xA0, CKR_OK, 1,
-         "Incorrect USBKey PIN.\r\nNow it's the last chance to try.\r\nIf the PIN is still incorrect, the token will be "
+         "Incorrect USBKey PIN.\r\nNow it's the last chance to try.\r\nIf the PIN is still incorrect, the "
+         "token will be "
          "locked",
          MessageKind::Error, false, -1, true},
-        {0xA0, CKR_OK, 0, "This token has been blocked! Contact your administrator to unblock it.", MessageKind::Error,
-         false, QDialog::Rejected, true},
-        {0x05, CKR_OK, 2, "Invalid Password!\r\nTry again? You now have 2 Chances", MessageKind::Information, true, -1,
-         true},
+        {0xA0, CKR_OK, 0, "This token has been blocked! Contact your administrator to unblock it.",
+         MessageKind::Error, false, QDialog::Rejected, true},
+        {0x05, CKR_OK, 2, "Invalid Password!\r\nTry again? You now have 2 Chances", MessageKind::Information,
+         true, -1, true},
         {0xA0, 0x30, 3, "Change USBKey PIN failed!", MessageKind::Error, false, -1, true},
     };
     for (const Case& c : cases) {
@@ -179,7 +181,8 @@ TEST_F(ChangePinDlgTest, ResultsOfTheEarlierEdition) {
         {CKR_OK, 3, "Change user PIN successfully!", "Change User PIN", QDialog::Accepted},
         {0xA0, 3, "Wrong PIN, please try again.", "Error", -1},
         {0xA0, 1,
-         "Wrong PIN, please try again. \n\nWarning: It is the LAST PIN attempt! If the PIN is still wrong, the token "
+         "Wrong PIN, please try again. \n\nWarning: It is the LAST PIN attempt! If the PIN is still wrong, "
+         "the token "
          "will be blocked!",
          "Error", -1},
         {0xA0, 0, "The token is blocked, please contact the administrator!", "Error", QDialog::Rejected},
@@ -234,7 +237,8 @@ TEST_F(ChangePinDlgTest, Screenshots) {
         dlg->show();
         fill("12345678", "abcdefgh", "abcdefgh");
         QTest::qWait(50);
-        dlg->grab().save(dir + QStringLiteral("/daemon_change_pin_%1.png").arg(QString::fromUtf8(e->programName.data(), e->programName.size())));
+        dlg->grab().save(dir + QStringLiteral("/daemon_change_pin_%1.png")
+                                   .arg(QString::fromUtf8(e->programName.data(), e->programName.size())));
     }
 }
 

@@ -83,7 +83,8 @@ TEST(DaemonCommandLine, Switches) {
 }
 
 TEST(DaemonCommandLine, QuotedProgramPathKeepsSwitches) {
-    const CommandLine cl = parseCommandLine(tokenizeCommandLine("\"C:\\Program Files\\CV5\\CV5_voruv.exe\" -s"));
+    const CommandLine cl =
+        parseCommandLine(tokenizeCommandLine("\"C:\\Program Files\\CV5\\CV5_voruv.exe\" -s"));
     EXPECT_TRUE(cl.accepted);
     EXPECT_TRUE(cl.silent);
 }

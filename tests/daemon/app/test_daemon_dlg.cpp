@@ -78,7 +78,11 @@ TEST_F(DaemonDlgTest, IconAtStartOnlyWithLogoAndShowAlwaysOrToken) {
         settings.showAlways = c.always;
         tokenKnown = c.token;
         make();
-        SCOPED_TRACE(QStringLiteral("logo %1 always %2 token %3").arg(c.logo).arg(c.always).arg(c.token).toStdString());
+        SCOPED_TRACE(QStringLiteral("logo %1 always %2 token %3")
+                         .arg(c.logo)
+                         .arg(c.always)
+                         .arg(c.token)
+                         .toStdString());
         EXPECT_EQ(dlg->iconShown(), c.icon);
         EXPECT_EQ(tray->calls, c.icon ? QStringList{kTip} : QStringList{});
         EXPECT_EQ(dlg->silentStart(), !c.logo);
@@ -170,7 +174,8 @@ TEST_F(DaemonDlgTest, OwnBalloonWindowWithoutTrayMessagesOrOn9x) {
     ASSERT_NE(dlg->balloonWindow(), nullptr);
     EXPECT_TRUE(dlg->balloonWindow()->isVisible());
     EXPECT_EQ(dlg->balloonWindow()->text(), QStringLiteral("USBKey is removed!"));
-    EXPECT_EQ(dlg->balloonWindow()->className(), QStringLiteral("BALLOON{0DA2708E-5114-41b5-80D8-719B76E078FB}"));
+    EXPECT_EQ(dlg->balloonWindow()->className(),
+              QStringLiteral("BALLOON{0DA2708E-5114-41b5-80D8-719B76E078FB}"));
     dlg->balloon(QString());
     EXPECT_FALSE(dlg->balloonWindow()->isVisible());
 
@@ -179,7 +184,8 @@ TEST_F(DaemonDlgTest, OwnBalloonWindowWithoutTrayMessagesOrOn9x) {
     balloonsPossible = true;
     make(kEditionCertmoor);
     ASSERT_NE(dlg->balloonWindow(), nullptr);
-    EXPECT_EQ(dlg->balloonWindow()->className(), QStringLiteral("BALLOON268ABFC2-1CED-41CE-9F8A-1B40045D8935"));
+    EXPECT_EQ(dlg->balloonWindow()->className(),
+              QStringLiteral("BALLOON268ABFC2-1CED-41CE-9F8A-1B40045D8935"));
     tray->take();
     dlg->balloon(QStringLiteral("x"));
     EXPECT_TRUE(tray->take().isEmpty());
@@ -276,8 +282,8 @@ TEST_F(DaemonDlgTest, Timer3HidesBalloonAndIconUnlessShowAlways) {
         EXPECT_TRUE(dlg->timer3Active());
         dlg->onTimer3();
         EXPECT_FALSE(dlg->timer3Active());
-        EXPECT_EQ(tray->take(), always ? QStringList{"balloon [] 10000"}
-                                       : (QStringList{"balloon [] 10000", "remove"}));
+        EXPECT_EQ(tray->take(),
+                  always ? QStringList{"balloon [] 10000"} : (QStringList{"balloon [] 10000", "remove"}));
         EXPECT_EQ(dlg->iconShown(), always);
     }
 }

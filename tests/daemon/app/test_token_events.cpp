@@ -46,7 +46,9 @@ protected:
         }
         ASSERT_EQ(run({"init-dir", "--slots", "2"}).exitCode, 0);
         setMessageHandler([this](const DaemonMessage& m) {
-            messages << QStringLiteral("%1|%2|%3").arg(m.key).arg(m.buttons == MessageButtons::YesNo ? "yesno" : "ok", m.text);
+            messages << QStringLiteral("%1|%2|%3")
+                            .arg(m.key)
+                            .arg(m.buttons == MessageButtons::YesNo ? "yesno" : "ok", m.text);
             if (m.owner == dlg.get() && m.owner)
                 messages.last() += QStringLiteral("|owned");
             return answer;
@@ -75,7 +77,9 @@ protected:
         monitor = std::make_shared<CDaemonMonitor>(edition, CDaemonMonitor::TextLookup{});
         monitor->watcher().setModuleName(modulePath());
         monitor->endDaemon = [this] { ended = true; };
-        monitor->showPinDialog = [this](CK_SLOT_ID slot) { steps << QStringLiteral("pin dialog %1").arg(slot); };
+        monitor->showPinDialog = [this](CK_SLOT_ID slot) {
+            steps << QStringLiteral("pin dialog %1").arg(slot);
+        };
         monitor->startBrowser = [this](const QString& url) {
             steps << QStringLiteral("browser ") + url;
             return pid_t(4242);
@@ -115,7 +119,9 @@ protected:
         return waitUntil([&] { return tray->calls.contains(call); }, ms);
     }
     // Lets queued events arrive; nothing further is expected.
-    void settle(int ms = 600) { waitUntil([] { return false; }, ms); }
+    void settle(int ms = 600) {
+        waitUntil([] { return false; }, ms);
+    }
 
     std::map<std::string, std::string> saved_;
     DaemonSettings settings;
@@ -139,8 +145,9 @@ TEST_F(TokenEventsTest, PresentAtStartIsQuietInsertionIsAnnounced) {
     token({"create", "--serial", "INSERTED", "--slot", "2", "--user-pin-initial"});
     ASSERT_TRUE(waitCall(kInserted));
     ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }));
-    EXPECT_EQ(messages, QStringList{"10021|yesno|The user PIN has not been changed after initialized. Would you like "
-                                    "to change it now?|owned"});
+    EXPECT_EQ(messages,
+              QStringList{"10021|yesno|The user PIN has not been changed after initialized. Would you like "
+                          "to change it now?|owned"});
     EXPECT_TRUE(steps.isEmpty()); // answered No: no dialog, no manager
 }
 
@@ -204,7 +211,8 @@ TEST_F(TokenEventsTest, BusyAndNoticeTable) {
         for (const QString& call : tray->calls)
             if (call.startsWith(QStringLiteral("balloon [")) && call != QStringLiteral("balloon [] 10000"))
                 balloons << call;
-        EXPECT_EQ(balloons, c.balloon ? QStringList{QStringLiteral("balloon [%1] 10000").arg(c.balloon)} : QStringList{});
+        EXPECT_EQ(balloons, c.balloon ? QStringList{QStringLiteral("balloon [%1] 10000").arg(c.balloon)}
+                                      : QStringList{});
     }
 }
 
@@ -218,7 +226,11 @@ TEST_F(TokenEventsTest, PinPromptButtonsAndWhatFollows) {
     };
     const Case cases[] = {
         {&kEditionVoruv, true, MessageAnswer::Ok, "10020|ok", {"pin dialog 1", "start /opt/cv5/CV5_Manager"}},
-        {&kEditionVoruv, false, MessageAnswer::Yes, "10021|yesno", {"pin dialog 1", "start /opt/cv5/CV5_Manager"}},
+        {&kEditionVoruv,
+         false,
+         MessageAnswer::Yes,
+         "10021|yesno",
+         {"pin dialog 1", "start /opt/cv5/CV5_Manager"}},
         {&kEditionVoruv, false, MessageAnswer::No, "10021|yesno", {}},
         // The earlier edition never starts the manager after the dialog.
         {&kEditionCertmoor, false, MessageAnswer::Yes, "10021|yesno", {"pin dialog 1"}},
@@ -235,7 +247,8 @@ TEST_F(TokenEventsTest, PinPromptButtonsAndWhatFollows) {
         token({"create", "--serial", "P", "--slot", "1", "--user-pin-initial"});
         ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }));
         settle(200);
-        EXPECT_TRUE(messages.first().startsWith(QString::fromUtf8(c.prompt))) << messages.first().toStdString();
+        EXPECT_TRUE(messages.first().startsWith(QString::fromUtf8(c.prompt)))
+            << messages.first().toStdString();
         EXPECT_EQ(steps, c.steps);
         token({"delete", "--serial", "P"});
         dlg.reset();
@@ -246,8 +259,9 @@ TEST_F(TokenEventsTest, PinPromptButtonsAndWhatFollows) {
 TEST_F(TokenEventsTest, InitialPinAndExpiringCertificateGiveOneCombinedPrompt) {
     const fs::path dir = tempDir().path();
     const std::string key = (dir / "k.pem").string(), cert = (dir / "c.pem").string();
-    ASSERT_EQ(cv5test::runProgram("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                                       "-out", cert, "-days", "2", "-subj", "/CN=Soon Expired"})
+    ASSERT_EQ(cv5test::runProgram("/usr/bin/openssl",
+                                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                   cert, "-days", "2", "-subj", "/CN=Soon Expired"})
                   .exitCode,
               0);
     token({"create", "--serial", "X", "--user-pin-initial"});
@@ -257,9 +271,10 @@ TEST_F(TokenEventsTest, InitialPinAndExpiringCertificateGiveOneCombinedPrompt) {
     token({"insert", "--serial", "X", "--slot", "1"});
     ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }));
     EXPECT_EQ(messages.first(),
-              QStringLiteral("10021|yesno|One certificate or more in the token is to be expired(or already expired). "
-                             "Please remember to update.\r\nThe user PIN has not been changed after initialized. "
-                             "Would you like to change it now?|owned"));
+              QStringLiteral(
+                  "10021|yesno|One certificate or more in the token is to be expired(or already expired). "
+                  "Please remember to update.\r\nThe user PIN has not been changed after initialized. "
+                  "Would you like to change it now?|owned"));
 
     // Expiry alone: an OK prompt and no dialog, even with the answer OK.
     answer = MessageAnswer::Ok;
@@ -324,7 +339,8 @@ TEST_F(TokenEventsTest, WebPageOncePerInsertionAndClosedOnRemoval) {
     settings.noteIfDefault = false;
     start();
     token({"create", "--serial", "W", "--slot", "1"});
-    ASSERT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("browser https://example.com/welcome")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return steps.contains(QStringLiteral("browser https://example.com/welcome")); }));
     // A second insertion event for the same slot while its browser is remembered opens nothing.
     token({"event", "--slot", "1", "--code", "0x1"});
     ASSERT_TRUE(waitUntil([&] { return tray->calls.count(kInserted) == 2; }));
@@ -334,7 +350,8 @@ TEST_F(TokenEventsTest, WebPageOncePerInsertionAndClosedOnRemoval) {
     token({"remove", "--slot", "1"});
     ASSERT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("close browser 4242")); }));
     token({"insert", "--serial", "W", "--slot", "1"});
-    ASSERT_TRUE(waitUntil([&] { return steps.count(QStringLiteral("browser https://example.com/welcome")) == 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return steps.count(QStringLiteral("browser https://example.com/welcome")) == 2; }));
 }
 
 TEST_F(TokenEventsTest, WebPageThroughTheUrlOpenerNeverAShell) {
@@ -384,8 +401,9 @@ TEST_F(TokenEventsTest, LoadFailuresShow11001AndEndTheDaemon) {
             setFault("C_Initialize", 0x6);
         ASSERT_TRUE(waitUntil([&] { return ended; }, 5000));
         ASSERT_EQ(messages.size(), 1);
-        EXPECT_EQ(messages.first(), QStringLiteral("11001|ok|Failed to load PKCS#11 library, please check your "
-                                                   "installation"));
+        EXPECT_EQ(messages.first(),
+                  QStringLiteral("11001|ok|Failed to load PKCS#11 library, please check your "
+                                 "installation"));
         clearFaults();
     }
 }
