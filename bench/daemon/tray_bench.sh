@@ -4,6 +4,7 @@
 #   start to icon:  from the start of the process until its icon is embedded in the tray (median of N)
 #   resident memory: VmRSS once the program has been idle for 2 s
 #   idle wake-ups:  context switches of all threads of an idle program over IDLE seconds (no token)
+#   idle CPU time:  user + system time of the idle daemon over IDLE seconds with a token present
 # Usage: bench/daemon/tray_bench.sh [BIN_DIR] [N] [IDLE]   (default build/release/bin, 10, 60)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -77,6 +78,7 @@ switches() {
   echo "$total"
 }
 threads() { ls /proc/"$1"/task | wc -l; }
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
 
 echo "bin: $bin   runs: $runs   idle: ${idle}s   display: $DISPLAY"
 d_start=$(for _ in $(seq "$runs"); do start_to_icon "$bin/CV5_voruv" CV5_voruv; done | median)
@@ -90,9 +92,21 @@ d_sw0=$(switches "$dpid"); b_sw0=$(switches "$bpid")
 sleep "$idle"
 d_sw=$(( $(switches "$dpid") - d_sw0 )); b_sw=$(( $(switches "$bpid") - b_sw0 ))
 
+# A token present: the daemon registers it, then idles again.
+"$bin/cv5token" create --serial BENCH-IDLE --slot 1 >/dev/null
+sleep 2
+d_cpu0=$(cpu_ms "$dpid"); b_cpu0=$(cpu_ms "$bpid")
+d_tsw0=$(switches "$dpid")
+sleep "$idle"
+d_cpu=$(awk -v a="$(cpu_ms "$dpid")" -v b="$d_cpu0" 'BEGIN { print a - b }')
+b_cpu=$(awk -v a="$(cpu_ms "$bpid")" -v b="$b_cpu0" 'BEGIN { print a - b }')
+d_tsw=$(( $(switches "$dpid") - d_tsw0 ))
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 printf '%-26s %12s %12s %8s\n' "" "CV5_voruv" "bare tray" "ratio"
 printf '%-26s %10s ms %10s ms %8s\n' "start to icon (median)" "$d_start" "$b_start" "$(ratio "$d_start" "$b_start")"
 printf '%-26s %10s kB %10s kB %8s\n' "resident memory (idle)" "$d_rss" "$b_rss" "$(ratio "$d_rss" "$b_rss")"
 printf '%-26s %13s %12s %8s\n' "wake-ups in ${idle}s (idle)" "$d_sw" "$b_sw" "$(ratio "$d_sw" "$b_sw")"
+printf '%-26s %10s ms %10s ms %8s\n' "CPU in ${idle}s, token in" "$d_cpu" "$b_cpu" "$(ratio "$d_cpu" "$b_cpu")"
+printf '%-26s %13s %12s\n' "wake-ups in ${idle}s, token" "$d_tsw" "-"
 printf '%-26s %13s %12s\n' "threads" "$(threads "$dpid")" "$(threads "$bpid")"

@@ -18,6 +18,12 @@ const char* kShowAlways = "[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=
 
 class DaemonE2E : public ::testing::Test {
 protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool", "/usr/bin/xwininfo"})
+            if (!fs::exists(tool))
+                GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+    }
+
     void open(bool withTray, const char* settings = kShowAlways) {
         session = std::make_unique<Session>(withTray);
         ASSERT_TRUE(session->ok()) << "Xvfb" << (withTray ? " or trayer" : "") << " did not start";
