@@ -14,8 +14,10 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 namespace cv5::daemon {
 
@@ -38,17 +40,26 @@ QString registryBrowser() {
     return value ? QString::fromStdU16String(*value) : QString();
 }
 
-// Image names of the browsers started, so a pid reused by another program is never signalled.
-std::map<pid_t, std::string>& startedImages() {
-    static std::map<pid_t, std::string> images;
-    return images;
+// A process's start time (clock ticks after boot, /proc/<pid>/stat field 22): it survives the exec chain
+// of an opener (xdg-open execs the browser) but not the reuse of the pid by another program.
+unsigned long long startTimeOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            return std::stoull(field);
+    return 0;
 }
 
-std::string imageOf(pid_t pid) {
-    for (const platform::ProcessEntry& e : platform::listProcesses())
-        if (e.pid == pid)
-            return e.imageName;
-    return {};
+// The start times of the browsers started, so a pid reused by another program is never signalled.
+std::map<pid_t, unsigned long long>& startedBrowsers() {
+    static std::map<pid_t, unsigned long long> started;
+    return started;
 }
 
 } // namespace
@@ -71,24 +82,26 @@ CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
         pin.exec();
     };
     startBrowser = [](const QString& url) -> pid_t {
+        // An address that reads as an option is refused, whichever program would get it.
+        if (url.startsWith(QLatin1Char('-')))
+            return 0;
         const QString browser = registryBrowser();
         const platform::StartResult started =
             browser.isEmpty() ? platform::openUrl(url.toStdString())
                               : platform::startDetached(browser.toStdString(), {url.toStdString()});
         if (!started)
             return 0;
-        const std::string image = imageOf(started.pid);
-        if (!image.empty())
-            startedImages()[started.pid] = image;
+        if (const unsigned long long t = startTimeOf(started.pid))
+            startedBrowsers()[started.pid] = t;
         return started.pid;
     };
     closeBrowser = [](pid_t pid) {
-        auto it = startedImages().find(pid);
-        if (it == startedImages().end())
+        auto it = startedBrowsers().find(pid);
+        if (it == startedBrowsers().end())
             return;
-        const std::string image = it->second;
-        startedImages().erase(it);
-        if (platform::sameImageName(imageOf(pid), image))
+        const unsigned long long started = it->second;
+        startedBrowsers().erase(it);
+        if (startTimeOf(pid) == started)
             platform::terminateProcess(pid, std::chrono::milliseconds(0));
     };
 }

@@ -84,6 +84,9 @@ QtTrayBackend::~QtTrayBackend() {
 void QtTrayBackend::add(int iconId, const QString& tip) {
     m_icon->setIcon(daemonIcon(iconId));
     m_icon->setToolTip(tip);
+    // Added again (a new tray): a fresh icon window docks into the tray that is there now.
+    if (m_icon->isVisible())
+        m_icon->hide();
     m_icon->show();
 }
 

@@ -253,12 +253,16 @@ bool Session::doubleClick(int x, int y) {
                .status == 0;
 }
 
-void Session::screenshot(const std::string& name) {
+void Session::screenshot(const std::string& name, int cornerW, int cornerH) {
     const char* dir = std::getenv("CV5_SCREENSHOT_DIR");
     if (!dir || !*dir)
         return;
     fs::create_directories(dir);
-    run(bin("cv5_xshot"), {(fs::path(dir) / name).string()}, 10000);
+    std::vector<std::string> args{(fs::path(dir) / name).string()};
+    if (cornerW > 0 && cornerH > 0) // the screen is 800 x 600
+        for (int v : {800 - cornerW, 600 - cornerH, cornerW, cornerH})
+            args.push_back(std::to_string(v));
+    run(bin("cv5_xshot"), args, 10000);
 }
 
 } // namespace cv5e2e

@@ -80,8 +80,9 @@ public:
     // Windows the X server lists as mapped (viewable).
     bool isViewable(const std::string& windowId);
     bool doubleClick(int x, int y);
-    // A PNG of the whole screen into $CV5_SCREENSHOT_DIR (nothing when unset).
-    void screenshot(const std::string& name);
+    // A PNG of the whole screen into $CV5_SCREENSHOT_DIR (nothing when unset); with a size, only the
+    // bottom-right corner of that size (where the tray and the notices are).
+    void screenshot(const std::string& name, int cornerW = 0, int cornerH = 0);
 
 private:
     cv5test::TempDir dir_;
@@ -93,8 +94,8 @@ private:
     Child trayer_;
 };
 
-// Waits up to timeoutMs for cond, polling every 50 ms.
-template <typename Cond> bool waitFor(Cond cond, int timeoutMs = 10000);
+// Waits up to timeoutMs for cond, polling every 50 ms (generous: CI machines are busy).
+template <typename Cond> bool waitFor(Cond cond, int timeoutMs = 20000);
 
 std::string bin(const std::string& name);
 

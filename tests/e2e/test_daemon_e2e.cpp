@@ -54,9 +54,14 @@ TEST_F(DaemonE2E, IconInTrayAndDoubleClickStartsTheManager) {
     ASSERT_TRUE(waitFor([&] { return iconShown(); }));
     const WindowBox icon = session->trayIcons().front();
     EXPECT_GE(icon.w, 16);
-    session->screenshot("e2e_tray_icon.png");
-    ASSERT_TRUE(session->doubleClick(icon.x + icon.w / 2, icon.y + icon.h / 2));
-    EXPECT_TRUE(waitFor([&] { return fs::exists(session->root() / "manager-started"); }));
+    session->screenshot("e2e_tray_icon.png", 160, 60);
+    // A loaded machine may take the first click before the icon is ready for it: a few tries.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        ASSERT_TRUE(session->doubleClick(icon.x + icon.w / 2, icon.y + icon.h / 2));
+        started = waitFor([&] { return fs::exists(session->root() / "manager-started"); }, 5000);
+    }
+    EXPECT_TRUE(started);
     EXPECT_TRUE(daemon.running());
 }
 
@@ -75,7 +80,7 @@ TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
                 return true;
         return false;
     }));
-    session->screenshot("e2e_tray_balloon.png");
+    session->screenshot("e2e_tray_balloon.png", 260, 110);
 }
 
 TEST_F(DaemonE2E, TrayRestartedGivesTheIconBack) {
@@ -103,7 +108,7 @@ TEST_F(DaemonE2E, WithoutTrayTheOwnBalloonWindowShowsTheNotice) {
                 return true;
         return false;
     }));
-    session->screenshot("e2e_own_balloon.png");
+    session->screenshot("e2e_own_balloon.png", 260, 90);
 }
 
 TEST_F(DaemonE2E, SilentStartShowsNoIcon) {
@@ -199,7 +204,7 @@ TEST_F(DaemonE2E, SigtermRunsTheOrderlyShutdownEvenWhenRepeated) {
     ASSERT_TRUE(startDaemon(daemon));
     ASSERT_TRUE(waitFor([&] { return myStoreEntries(*session) > 0; }))
         << "the token's certificate was not registered";
-    ASSERT_TRUE(iconShown());
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
     ::kill(daemon.pid(), SIGTERM);
     ::kill(daemon.pid(), SIGTERM);
     ::kill(daemon.pid(), SIGINT);

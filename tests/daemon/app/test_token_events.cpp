@@ -389,6 +389,52 @@ TEST_F(TokenEventsTest, WebPageThroughTheUrlOpenerNeverAShell) {
     unsetenv("CV5_URL_OPENER");
 }
 
+TEST_F(TokenEventsTest, RegistryBrowserFirstAndNeverAnOption) {
+    // Two recording programs: the browser an administrator names in the registry, and the URL opener.
+    auto recorder = [&](const char* name) {
+        const fs::path script = tempDir().path() / (std::string(name) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (tempDir().path() / name).string()
+                              << ".txt'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    };
+    const fs::path browser = recorder("browser");
+    setenv("CV5_URL_OPENER", recorder("opener").c_str(), 1);
+    auto registry = [&](const std::string& http) {
+        std::ofstream(tempDir().path() / "root/etc/corvalin-cv5/HKLM.reg")
+            << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin "
+               "CV5]\n"
+            << "\"http\"=\"" << http << "\"\n\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE]\n"
+            << "@=\"" << browser.string() << "\"\n";
+    };
+    settings.visitUrl = true;
+    settings.noteIfDefault = false;
+    start();
+    monitor->startBrowser = CDaemonMonitor(kEditionVoruv, {}).startBrowser;
+
+    // An address that reads as an option reaches no program.
+    registry("--new-window=file:///etc/passwd");
+    token({"create", "--serial", "O", "--slot", "1"});
+    ASSERT_TRUE(waitCall(kInserted));
+    settle(500);
+    EXPECT_FALSE(fs::exists(tempDir().path() / "browser.txt"));
+    EXPECT_FALSE(fs::exists(tempDir().path() / "opener.txt"));
+    EXPECT_EQ(monitor->watcher().browserProcess(1), 0);
+
+    registry("https://example.com/x");
+    token({"remove", "--slot", "1"});
+    token({"insert", "--serial", "O", "--slot", "1"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(tempDir().path() / "browser.txt"); }));
+    settle(200);
+    std::ifstream in(tempDir().path() / "browser.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "https://example.com/x");
+    EXPECT_FALSE(fs::exists(tempDir().path() / "opener.txt"));
+    unsetenv("CV5_URL_OPENER");
+}
+
 TEST_F(TokenEventsTest, LoadFailuresShow11001AndEndTheDaemon) {
     for (const bool noModule : {true, false}) {
         SCOPED_TRACE(noModule ? "no module" : "C_Initialize fails");
