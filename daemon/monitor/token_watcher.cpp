@@ -6,13 +6,15 @@
 
 #include "daemon/monitor/cert_rules.h"
 #include "daemon/monitor/token_event.h"
-#include "manager/token/session_guard.h"
+#include "pkcs11/session_guard.h"
 #include "platform/cert/certcontext.h"
 #include "platform/certstore.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
 
 namespace cv5::daemon {
+
+using pkcs11::SessionGuard;
 
 namespace {
 

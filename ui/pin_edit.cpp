@@ -1,7 +1,9 @@
-#include "manager/pages/pin_edit.h"
+#include "ui/pin_edit.h"
 
 #include <QFocusEvent>
 #include <QPalette>
+
+namespace cv5::ui {
 
 CPinEdit::CPinEdit(QWidget* parent) : QLineEdit(parent) {}
 
@@ -30,3 +32,5 @@ void CPinEdit::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
     emit focusLost();
 }
+
+} // namespace cv5::ui

@@ -1,10 +1,17 @@
-#include "manager/token/pin_buffer.h"
+#include "platform/secure_bytes.h"
 
 #include <openssl/crypto.h>
 
 #include <utility>
 
-PinBuffer::PinBuffer(std::size_t length) : bytes_(length + 1, '\0'), length_(length) {}
+namespace cv5::platform {
+
+void wipeMemory(void* data, std::size_t size) {
+    if (data && size)
+        OPENSSL_cleanse(data, size);
+}
+
+PinBuffer::PinBuffer(std::size_t length) : bytes_(length + 1, 0), length_(length) {}
 
 PinBuffer::~PinBuffer() {
     wipe();
@@ -27,7 +34,9 @@ PinBuffer& PinBuffer::operator=(PinBuffer&& other) noexcept {
 
 void PinBuffer::wipe() {
     if (!bytes_.empty())
-        OPENSSL_cleanse(bytes_.data(), bytes_.size());
+        wipeMemory(bytes_.data(), bytes_.size());
     bytes_.clear();
     length_ = 0;
 }
+
+} // namespace cv5::platform

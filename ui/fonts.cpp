@@ -1,8 +1,10 @@
-#include "manager/shell/fonts.h"
+#include "ui/fonts.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+
+namespace cv5::ui {
 
 namespace {
 const char* const kFontFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
@@ -26,3 +28,5 @@ QFont managerFont(int pixelSize, bool bold) {
     font.setBold(bold);
     return font;
 }
+
+} // namespace cv5::ui

@@ -5,6 +5,8 @@
 
 #include "pkcs11/pkcs11.h"
 
+namespace cv5::pkcs11 {
+
 class SessionGuard {
 public:
     SessionGuard() = default;
@@ -50,3 +52,5 @@ private:
     CK_FUNCTION_LIST* functions_ = nullptr;
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
 };
+
+} // namespace cv5::pkcs11

@@ -5,6 +5,8 @@
 #include <QVariant>
 #include <QWidget>
 
+namespace cv5::ui {
+
 inline void setControlId(QWidget* widget, int id) {
     widget->setProperty("controlId", id);
 }
@@ -24,3 +26,5 @@ inline QWidget* findByControlId(QWidget* root, int id) {
     }
     return nullptr;
 }
+
+} // namespace cv5::ui

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QLineEdit>
 
+namespace cv5::ui {
+
 // Colours the pages give their fields.
 inline const QColor kFieldColourIdle{255, 255, 255};
 inline const QColor kFieldColourFocused{255, 245, 102};
@@ -36,3 +38,5 @@ private:
     QColor background_;
     QColor text_{0, 0, 0};
 };
+
+} // namespace cv5::ui
