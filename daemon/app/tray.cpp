@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -36,8 +37,10 @@ public:
             return false;
         const auto* cm = static_cast<const xcb_client_message_event_t*>(message);
         if (cm->type == m_manager && cm->format == 32 && cm->data.data32[1] == m_traySelection) {
-            // Let Qt's own tray tracker see the event first, then tell the daemon.
+            // Let Qt's own tray tracker see the event first, then tell the daemon; once more a little
+            // later, for a tray that announced itself before it was ready to take icons.
             QMetaObject::invokeMethod(m_owner, &QtTrayBackend::trayRestarted, Qt::QueuedConnection);
+            QTimer::singleShot(1500, m_owner, &QtTrayBackend::trayRestarted);
         }
         return false;
     }
