@@ -28,6 +28,7 @@ tests/manager/|manager/ ui/ pkcs11/ platform/ vtoken/
 tests/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 tests/|pkcs11/ platform/ vtoken/
 bench/vtoken/|vtoken/ pkcs11/ platform/
+bench/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 bench/|manager/ ui/ pkcs11/ platform/ vtoken/
 '
 
