@@ -119,8 +119,9 @@ TEST_F(Editions, RegistryKeyAndLanguageId) {
             EXPECT_TRUE(v.keyOpened) << name(writer) << " -> " << name(reader);
             EXPECT_EQ(v.version.value_or(QString()), QStringLiteral("1.0.12.709"));
             EXPECT_EQ(v.languageId.has_value(), reader.readsLanguageId) << name(reader);
-            if (reader.readsLanguageId)
+            if (reader.readsLanguageId) {
                 EXPECT_EQ(v.languageId.value_or(0), 1031);
+            }
         }
     }
 }
@@ -152,10 +153,11 @@ TEST_F(Editions, LanguageFileNamesAndTheCaption) {
         configureLangPack(pack, e, readProductValues(e));
         const QString caption =
             formatText(pack.text(11003, builtinText(e, 11003)), {toQString(kProductName)});
-        if (row.readsLanguageId)
+        if (row.readsLanguageId) {
             EXPECT_EQ(caption, QStringLiteral("cv5voruv_7.lng - Corvalin CV5"));
-        else
+        } else {
             EXPECT_EQ(caption, QString::fromUtf16(row.caption));
+        }
     }
 }
 
@@ -201,8 +203,9 @@ TEST_F(Editions, WindowWatcherStartRuleAndRules) {
         EXPECT_EQ(watcher.start(cv5::platform::currentOsClass(), e, u"1.0.12.709"), row.watcherOn7)
             << name(row);
         SearchTexts texts;
-        if (watcher.waitForTexts(&texts))
+        if (watcher.waitForTexts(&texts)) {
             EXPECT_TRUE(texts.allEmpty());
+        }
     }
 }
 

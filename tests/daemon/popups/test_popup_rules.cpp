@@ -101,10 +101,7 @@ TEST(PopupDriveLetter, FirstParenthesisedLetterAndColon) {
     };
     for (const auto& [text, letter] : cases) {
         const auto found = driveLetterIn(text);
-        if (letter == 0)
-            EXPECT_FALSE(found) << narrow(text);
-        else
-            EXPECT_EQ(found.value_or(0), letter) << narrow(text);
+        EXPECT_EQ(found.value_or(0), letter) << narrow(text);
     }
 }
 
