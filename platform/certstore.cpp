@@ -1,5 +1,6 @@
 #include "platform/certstore.h"
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -151,27 +152,9 @@ bool readFile(const fs::path& p, std::string& out) {
     return !in.bad();
 }
 
+// New entries are private to the user, as the temporary file they start from.
 bool replaceFile(const fs::path& file, std::string_view data) {
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.c_str(), file.c_str()) == 0;
-    if (!ok)
-        ::unlink(tmpl.c_str());
-    return ok;
+    return replaceFileAtomically(file, data, 0600) == 0;
 }
 
 bool isOneCertificate(std::span<const std::uint8_t> der) {

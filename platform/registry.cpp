@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/registry_file.h"
 
@@ -96,48 +97,6 @@ bool readFile(const fs::path& file, std::string& out, int& err) {
     }
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Temporary file in the same folder, flushed to disk, then renamed over the old file: a reader sees
-// the old or the new file, never a half-written one, and a crash loses nothing that was there.
-int replaceFileAtomically(const fs::path& file, const std::string& text) {
-    struct stat old {};
-    mode_t mode = 0644;
-    if (::stat(file.c_str(), &old) == 0)
-        mode = old.st_mode & 07777;
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno;
-    int err = 0;
-    if (!writeAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
-        err = errno;
-    if (::close(fd.release()) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(tmpl.c_str(), file.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(tmpl.c_str());
-        return err;
-    }
-    Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
-    return 0;
-}
-
 } // namespace
 
 long RegistryKey::fail(long code, std::string text) {
@@ -202,7 +161,7 @@ template <class Change> long RegistryKey::modify(Change&& change) {
     bool changed = false;
     if (long rc = change(doc, changed); rc != kErrorSuccess || !changed)
         return rc;
-    if (int err = replaceFileAtomically(openFile_, regfile::serialize(doc)); err != 0)
+    if (int err = replaceFileAtomically(openFile_, regfile::serialize(doc), 0644); err != 0)
         return fail(codeForErrno(err), openFile_.string() + ": " + std::strerror(err));
     return kErrorSuccess;
 }

@@ -10,7 +10,7 @@ top=$(pwd)
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 # Only the programs the demo runs (the test command builds the rest).
-cmake --build --preset release -j "$(nproc)" --target CV5_Manager cv5token cv5csp11
+cmake --build --preset release -j "$(nproc)" --target CV5_Manager CV5_voruv cv5cfg cv5token cv5csp11
 bin="$top/build/release/bin"
 
 env_dir="$top/build/demo-env"
@@ -34,6 +34,15 @@ Windows Registry Editor Version 5.00
 REG
 fi
 
+# The Certificate Register's settings: icon and balloons shown, a double-click on the icon starts the
+# manager, the initial user PIN and certificates that expire within 30 days are pointed out.
+if [ -x "$bin/cv5cfg" ] && [ ! -f "$install_dir/cv5cfg.ini" ]; then
+  printf '%s\n' '[Others]' 'show_voruv_logo=1' 'show_msg=1' 'show_always=1' 'exec_mgr_if_dbclcik=1' \
+    'exec_mgr_name=CV5_Manager' 'cert_update_note=30' '[Applications]' 'url_to_visit=-' \
+    '[PIN]' 'note_if_default=1' 'note_not_cancel=0' | "$bin/cv5cfg" write "$install_dir/cv5cfg.ini"
+fi
+[ -x "$bin/CV5_Manager" ] && ln -sf "$bin/CV5_Manager" "$install_dir/CV5_Manager"
+
 if [ -x "$bin/cv5token" ] && [ ! -d "$CV5_VTOKEN_DIR" ]; then
   bash scripts/demo-token.sh "$bin"
 fi
@@ -46,16 +55,31 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 started=0
+# The Certificate Register beside the manager: its icon sits in the desktop's tray (without a tray its
+# own balloon window shows the notices). It ends with the demo.
+if [ -x "$bin/CV5_voruv" ]; then
+  "$bin/CV5_voruv" -t >/dev/null 2>&1 || true
+  echo "Starting CV5_voruv (the Certificate Register); try: $bin/cv5token remove --slot 1"
+  "$bin/CV5_voruv" &
+  trap '"$bin/CV5_voruv" -t >/dev/null 2>&1 || true' EXIT
+  started=1
+fi
 # The administrator's image shows every page; CV5_DEMO_ROLE=user shows the end user's.
 manager="$bin/CV5_Manager_ADMIN"
 [ "${CV5_DEMO_ROLE:-admin}" = user ] && manager="$bin/CV5_Manager"
+manager_pid=""
 if [ -x "$manager" ]; then
   echo "Starting $(basename "$manager") on the virtual token; close its window to end the demo."
   "$manager" &
+  manager_pid=$!
   started=1
 fi
 if [ "$started" = 0 ]; then
   echo "Nothing to start yet: the programs are not built in this tree."
   exit 0
 fi
-wait
+if [ -n "$manager_pid" ]; then
+  wait "$manager_pid"
+else
+  wait
+fi

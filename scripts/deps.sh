@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-wine
   opensc gnutls-bin default-jre-headless
-  xvfb xauth libxkbcommon-x11-0 libxcb-cursor0
+  xvfb xauth libxkbcommon-x11-0 libxcb-cursor0 libxcb1-dev
+  trayer xdotool x11-utils
 )
 
 missing=()

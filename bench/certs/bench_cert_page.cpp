@@ -23,6 +23,8 @@
 #include "vtoken/core/templates.h"
 #include "vtoken/core/token_ops.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 using namespace cv5::vtoken;

@@ -22,6 +22,8 @@
 
 #include <openssl/pem.h>
 
+using namespace cv5::manager;
+
 extern char** environ;
 
 namespace {
@@ -160,16 +162,17 @@ BENCHMARK(BM_OpensslPkcs12Nodes)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RsaKeyCheck(benchmark::State& state) {
     auto& fx = fixture();
     std::FILE* f = std::fopen((fx.work / "bench.key").c_str(), "r");
-    cv5::import::EvpPkeyPtr key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
+    cv5::manager::import::EvpPkeyPtr key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
     if (f)
         std::fclose(f);
     if (!key) {
         state.SkipWithError("no key");
         return;
     }
-    cv5::import::RsaComponents parts;
+    cv5::manager::import::RsaComponents parts;
     for (auto _ : state) {
-        if (cv5::import::extractRsaComponents(key.get(), parts) != cv5::import::RsaKeyState::Consistent) {
+        if (cv5::manager::import::extractRsaComponents(key.get(), parts) !=
+            cv5::manager::import::RsaKeyState::Consistent) {
             state.SkipWithError("key check failed");
             break;
         }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pkcs11/objects.h"
 #include "process_spawn.h"
 #include "vtoken/core/pin.h"
 #include "vtoken/core/store.h"
@@ -72,30 +73,14 @@ void removeTokenDir(const std::filesystem::path& dir) {
 }
 
 std::vector<CK_OBJECT_HANDLE> allObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
-    std::vector<CK_OBJECT_HANDLE> handles;
-    f->C_FindObjectsInit(session, nullptr, 0);
-    CK_OBJECT_HANDLE h;
-    CK_ULONG n = 0;
-    while (f->C_FindObjects(session, &h, 1, &n) == CKR_OK && n == 1)
-        handles.push_back(h);
-    f->C_FindObjectsFinal(session);
-    return handles;
+    return cv5::pkcs11::findObjects(f, session);
 }
 
 Module::Module() {
-    handle = dlopen(cv5test::binPath("libcv5csp11.so").c_str(), RTLD_NOW);
-    if (!handle)
-        throw std::runtime_error(dlerror());
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-    auto getAux = reinterpret_cast<CV5_E_GetAuxFunctionList>(dlsym(handle, "E_GetAuxFunctionList"));
-    if (!getList || !getAux || getList(&f) != CKR_OK || getAux(&aux) != CKR_OK ||
-        f->C_Initialize(nullptr) != CKR_OK)
-        throw std::runtime_error("cannot start the module");
-}
-
-Module::~Module() {
-    f->C_Finalize(nullptr);
-    dlclose(handle);
+    if (!loader.load(cv5test::binPath("libcv5csp11.so")))
+        throw std::runtime_error(loader.error().text());
+    f = loader.functions();
+    aux = loader.auxTable();
 }
 
 } // namespace cv5bench

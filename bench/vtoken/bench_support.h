@@ -2,13 +2,12 @@
 // loaded from the folder of the running program.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 
@@ -35,8 +34,7 @@ std::vector<CK_OBJECT_HANDLE> allObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE 
 
 struct Module {
     Module();
-    ~Module();
-    void* handle = nullptr;
+    cv5::pkcs11::ModuleLoader loader;
     CK_FUNCTION_LIST* f = nullptr;
     CV5_AUX_FUNCTION_LIST* aux = nullptr;
 };

@@ -8,12 +8,18 @@
 
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/export_file.h"
-#include "manager/certs/wait_cursor.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
-#include "manager/token/session_guard.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
+#include "pkcs11/objects.h"
+#include "pkcs11/session_guard.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using pkcs11::SessionGuard;
+using ui::WaitCursor;
 
 namespace {
 
@@ -25,15 +31,8 @@ bool readValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, std::vector<uint8_t>& v
     auto [rv, session] = SessionGuard::open(fl, slot);
     if (rv != CKR_OK)
         return false;
-    CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
-    if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK ||
-        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen == 0)
+    if (cv5::pkcs11::readAttribute(fl, session.get(), object, CKA_VALUE, value, false) != CKR_OK)
         return false;
-    value.assign(attribute.ulValueLen, 0);
-    attribute.pValue = value.data();
-    if (fl->C_GetAttributeValue(session.get(), object, &attribute, 1) != CKR_OK)
-        return false;
-    value.resize(std::min<size_t>(attribute.ulValueLen, value.size()));
     return true;
 }
 
@@ -47,25 +46,25 @@ QPushButton* makeButton(QWidget* parent, int id, const QString& text, const QRec
 } // namespace
 
 CCertExportDlg::CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QWidget* parent)
-    : QDialog(parent), m_slot(slot), m_certificate(certificate) {
+    : QDialog(parent), slot_(slot), certificate_(certificate) {
     setWindowTitle(QStringLiteral("Certificate Export"));
     setModal(true);
 
     auto* prompt = new QLabel(lookup(kExportPrompt), this);
     prompt->setProperty("controlId", kPromptId);
     prompt->setGeometry(10, 10, 360, 20);
-    m_edit = new QLineEdit(this);
-    m_edit->setProperty("controlId", kPathId);
-    m_edit->setGeometry(10, 40, 310, 22);
+    edit_ = new QLineEdit(this);
+    edit_->setProperty("controlId", kPathId);
+    edit_->setGeometry(10, 40, 310, 22);
     auto* browse = makeButton(this, kBrowseId, QStringLiteral("..."), QRect(322, 40, 35, 22));
     browse->setAutoDefault(false);
-    m_ok = makeButton(this, kOkId, lookup(kButtonOk), QRect(110, 75, 70, 25));
+    ok_ = makeButton(this, kOkId, lookup(kButtonOk), QRect(110, 75, 70, 25));
     auto* cancel = makeButton(this, kCancelId, lookup(kButtonCancel), QRect(220, 75, 70, 25));
     cancel->setAutoDefault(false);
-    m_ok->setDefault(true);
+    ok_->setDefault(true);
 
     connect(browse, &QPushButton::clicked, this, &CCertExportDlg::onBrowse);
-    connect(m_ok, &QPushButton::clicked, this, &CCertExportDlg::onOk);
+    connect(ok_, &QPushButton::clicked, this, &CCertExportDlg::onOk);
     connect(cancel, &QPushButton::clicked, this, &CCertExportDlg::onCancel);
     setFixedSize(380, 115);
     if (!parent)
@@ -74,9 +73,9 @@ CCertExportDlg::CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QW
 
 void CCertExportDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!m_focused) {
-        m_focused = true;
-        m_edit->setFocus(Qt::OtherFocusReason);
+    if (!focused_) {
+        focused_ = true;
+        edit_->setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -89,18 +88,18 @@ void CCertExportDlg::onBrowse() {
     chooser.setOption(QFileDialog::DontConfirmOverwrite, false);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
         return;
-    m_path = chooser.selectedFiles().first();
-    m_ok->setEnabled(!m_path.isEmpty());
-    m_edit->setText(m_path);
+    path_ = chooser.selectedFiles().first();
+    ok_->setEnabled(!path_.isEmpty());
+    edit_->setText(path_);
 }
 
 void CCertExportDlg::pathRejected() {
-    m_edit->setFocus(Qt::OtherFocusReason);
+    edit_->setFocus(Qt::OtherFocusReason);
 }
 
 void CCertExportDlg::onOk() {
-    m_path = m_edit->text();
-    switch (checkExportPath(m_path)) {
+    path_ = edit_->text();
+    switch (checkExportPath(path_)) {
     case ExportPathCheck::Empty:
         showError(kExportEnterPath);
         return pathRejected();
@@ -116,11 +115,11 @@ void CCertExportDlg::onOk() {
 
     std::vector<uint8_t> value;
     {
-        CertWaitCursor wait;
-        if (!readValue(m_slot, m_certificate, value))
+        WaitCursor wait;
+        if (!readValue(slot_, certificate_, value))
             return;
         // The file takes the DER bytes unchanged, whatever its extension says.
-        if (!writeFileAtomically(m_path, value)) {
+        if (!writeFileAtomically(path_, value)) {
             showError(kExportWriteFailed);
             return pathRejected();
         }
@@ -130,6 +129,8 @@ void CCertExportDlg::onOk() {
 }
 
 void CCertExportDlg::onCancel() {
-    m_path.clear();
+    path_.clear();
     reject();
 }
+
+} // namespace cv5::manager

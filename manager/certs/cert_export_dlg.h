@@ -9,6 +9,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace cv5::manager {
 class CCertExportDlg : public QDialog {
     Q_OBJECT
 public:
@@ -20,8 +21,8 @@ public:
 
     CCertExportDlg(CK_SLOT_ID slot, CK_OBJECT_HANDLE certificate, QWidget* parent = nullptr);
 
-    QString exportPath() const { return m_path; }
-    QLineEdit* pathEdit() const { return m_edit; }
+    QString exportPath() const { return path_; }
+    QLineEdit* pathEdit() const { return edit_; }
 
     void onBrowse();
     void onOk();
@@ -33,10 +34,12 @@ protected:
 private:
     void pathRejected();
 
-    CK_SLOT_ID m_slot;
-    CK_OBJECT_HANDLE m_certificate;
-    QString m_path;
-    QLineEdit* m_edit = nullptr;
-    QPushButton* m_ok = nullptr;
-    bool m_focused = false;
+    CK_SLOT_ID slot_;
+    CK_OBJECT_HANDLE certificate_;
+    QString path_;
+    QLineEdit* edit_ = nullptr;
+    QPushButton* ok_ = nullptr;
+    bool focused_ = false;
 };
+
+} // namespace cv5::manager

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+namespace cv5::manager {
 namespace {
 
 // Drawn on a 16-unit grid and rendered at 16 and 32 pixels, so they stay sharp on dense screens.
@@ -122,3 +123,5 @@ QIcon certTreeIcon(int image) {
     }
     return icons[index];
 }
+
+} // namespace cv5::manager

@@ -3,6 +3,7 @@
 
 #include <QIcon>
 
+namespace cv5::manager {
 enum CertTreeImage : int {
     kImageCertificate = 0,
     kImagePublicKey = 1,
@@ -13,3 +14,5 @@ enum CertTreeImage : int {
 };
 
 QIcon certTreeIcon(int image);
+
+} // namespace cv5::manager

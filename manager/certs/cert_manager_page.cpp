@@ -11,12 +11,16 @@
 #include "manager/certs/cert_icons.h"
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/cert_viewer_dlg.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/token/object_catalogue.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "ui/fonts.h"
+
+namespace cv5::manager {
+
+using ui::managerFont;
 
 namespace {
 
@@ -30,77 +34,77 @@ QPushButton* makeButton(QWidget* parent, int id, const QString& text) {
 
 } // namespace
 
-CCertManagerPage::CCertManagerPage(CertPageRole role, QWidget* parent) : QDialog(parent), m_role(role) {
+CCertManagerPage::CCertManagerPage(CertPageRole role, QWidget* parent) : QDialog(parent), role_(role) {
     if (parent)
         setWindowFlags(Qt::Widget);
     resize(370, 390);
 
-    m_title = new QLabel(lookup(kCertPageTitle), this);
-    m_title->setProperty("controlId", kTitleId);
-    m_title->setFont(managerFont(14, true));
+    title_ = new QLabel(lookup(kCertPageTitle), this);
+    title_->setProperty("controlId", kTitleId);
+    title_->setFont(managerFont(14, true));
 
-    m_tree = new QTreeWidget(this);
-    m_tree->setProperty("controlId", kTreeId);
-    m_tree->setHeaderHidden(true);
-    m_tree->setColumnCount(1);
-    m_tree->setRootIsDecorated(true);
-    m_tree->setFont(managerFont(12));
-    m_tree->setIconSize(QSize(16, 16));
-    m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
+    tree_ = new QTreeWidget(this);
+    tree_->setProperty("controlId", kTreeId);
+    tree_->setHeaderHidden(true);
+    tree_->setColumnCount(1);
+    tree_->setRootIsDecorated(true);
+    tree_->setFont(managerFont(12));
+    tree_->setIconSize(QSize(16, 16));
+    tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     // Long names scroll sideways rather than being cut off.
-    m_tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    m_tree->header()->setStretchLastSection(false);
-    m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    tree_->header()->setStretchLastSection(false);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
-    m_view = makeButton(this, kViewId, lookup(kCertView));
-    m_delete = makeButton(this, kDeleteId, lookup(kCertDelete));
-    m_logout = makeButton(this, kLogoutId, lookup(kCertLogout));
-    m_import = makeButton(this, kImportId, lookup(kCertImport));
-    m_export = makeButton(this, kExportId, lookup(kCertExport));
+    view_ = makeButton(this, kViewId, lookup(kCertView));
+    delete_ = makeButton(this, kDeleteId, lookup(kCertDelete));
+    logout_ = makeButton(this, kLogoutId, lookup(kCertLogout));
+    import_ = makeButton(this, kImportId, lookup(kCertImport));
+    export_ = makeButton(this, kExportId, lookup(kCertExport));
 
     // Initial states: View shown but disabled, Delete and Export hidden and disabled, Import hidden.
-    m_view->setEnabled(false);
-    m_delete->setEnabled(false);
-    m_delete->hide();
-    m_export->setEnabled(false);
-    m_export->hide();
-    m_import->hide();
+    view_->setEnabled(false);
+    delete_->setEnabled(false);
+    delete_->hide();
+    export_->setEnabled(false);
+    export_->hide();
+    import_->hide();
     placeControls();
 
-    connect(m_tree, &QTreeWidget::currentItemChanged, this, [this] { onSelectionChanged(); });
-    connect(m_view, &QPushButton::clicked, this, &CCertManagerPage::onView);
-    connect(m_delete, &QPushButton::clicked, this, &CCertManagerPage::onDelete);
-    connect(m_logout, &QPushButton::clicked, this, &CCertManagerPage::onLogout);
-    connect(m_import, &QPushButton::clicked, this, &CCertManagerPage::onImport);
-    connect(m_export, &QPushButton::clicked, this, &CCertManagerPage::onExport);
+    connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { onSelectionChanged(); });
+    connect(view_, &QPushButton::clicked, this, &CCertManagerPage::onView);
+    connect(delete_, &QPushButton::clicked, this, &CCertManagerPage::onDelete);
+    connect(logout_, &QPushButton::clicked, this, &CCertManagerPage::onLogout);
+    connect(import_, &QPushButton::clicked, this, &CCertManagerPage::onImport);
+    connect(export_, &QPushButton::clicked, this, &CCertManagerPage::onExport);
 
     rebuild(g_tokenSlot.load());
 }
 
 void CCertManagerPage::placeControls() {
-    m_title->setGeometry(10, 10, 400, 20);
-    m_tree->setGeometry(10, 35, 340, 200);
-    m_view->setGeometry(90, 240, 100, 25);
-    m_logout->setGeometry(200, 240, 100, 25);
-    if (m_role == CertPageRole::EndUser)
+    title_->setGeometry(10, 10, 400, 20);
+    tree_->setGeometry(10, 35, 340, 200);
+    view_->setGeometry(90, 240, 100, 25);
+    logout_->setGeometry(200, 240, 100, 25);
+    if (role_ == CertPageRole::EndUser)
         return;
-    m_view->setGeometry(30, 240, 70, 25);
-    m_delete->setGeometry(110, 240, 70, 25);
-    m_logout->setGeometry(190, 240, 70, 25);
-    m_delete->show();
-    if (m_role == CertPageRole::Admin) {
-        m_import->setGeometry(30, 270, 70, 25);
-        m_export->setGeometry(110, 270, 70, 25);
-        m_import->show();
-        m_export->show();
+    view_->setGeometry(30, 240, 70, 25);
+    delete_->setGeometry(110, 240, 70, 25);
+    logout_->setGeometry(190, 240, 70, 25);
+    delete_->show();
+    if (role_ == CertPageRole::Admin) {
+        import_->setGeometry(30, 270, 70, 25);
+        export_->setGeometry(110, 270, 70, 25);
+        import_->show();
+        export_->show();
     }
 }
 
 void CCertManagerPage::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (m_placed || !parentWidget())
+    if (placed_ || !parentWidget())
         return;
-    m_placed = true;
+    placed_ = true;
     // After the main window has placed the page: (180, 60) of the main window, 370 x 390.
     QTimer::singleShot(0, this, [this] {
         QWidget* main = window();
@@ -124,48 +128,48 @@ const CTokenObject* CCertManagerPage::itemEntry(const QTreeWidgetItem* item) {
 }
 
 void CCertManagerPage::onSelectionChanged() {
-    QTreeWidgetItem* item = m_tree->currentItem();
+    QTreeWidgetItem* item = tree_->currentItem();
     if (!item)
         return;
     const quintptr value = itemValue(item);
     if (value == kContainerNameItem || value == kUsageItem) {
-        m_view->setEnabled(false);
-        m_export->setEnabled(false);
+        view_->setEnabled(false);
+        export_->setEnabled(false);
         return;
     }
-    m_view->setEnabled(true);
+    view_->setEnabled(true);
     if (const CTokenObject* entry = itemEntry(item)) {
         if (entry->objectClass == CKO_CERTIFICATE) {
-            m_export->setEnabled(true);
+            export_->setEnabled(true);
         } else {
-            m_export->setEnabled(false);
-            m_view->setEnabled(false);
+            export_->setEnabled(false);
+            view_->setEnabled(false);
         }
     }
-    m_delete->setEnabled(true);
+    delete_->setEnabled(true);
     if (!item->parent()) {
-        m_view->setEnabled(false);
-        m_export->setEnabled(false);
+        view_->setEnabled(false);
+        export_->setEnabled(false);
     }
 }
 
 void CCertManagerPage::selectFirstRootAndSetDelete() {
-    if (m_tree->topLevelItemCount() > 0) {
-        m_delete->setEnabled(true);
-        m_tree->setCurrentItem(m_tree->topLevelItem(0));
+    if (tree_->topLevelItemCount() > 0) {
+        delete_->setEnabled(true);
+        tree_->setCurrentItem(tree_->topLevelItem(0));
     } else {
-        m_delete->setEnabled(false);
+        delete_->setEnabled(false);
     }
-    m_view->setEnabled(false);
-    m_export->setEnabled(false);
+    view_->setEnabled(false);
+    export_->setEnabled(false);
 }
 
 void CCertManagerPage::onView() {
-    QTreeWidgetItem* item = m_tree->currentItem();
+    QTreeWidgetItem* item = tree_->currentItem();
     const CTokenObject* entry = itemEntry(item);
     if (!item || !item->parent() || !entry || entry->objectClass > CKO_PRIVATE_KEY)
         return;
-    auto context = cv5::platform::CertContext::fromDer(ReadCertificateValue(m_slot, entry->handle));
+    auto context = cv5::platform::CertContext::fromDer(ReadCertificateValue(slot_, entry->handle));
     if (!context)
         return;
     CCertViewerDlg viewer(*context, window());
@@ -173,19 +177,19 @@ void CCertManagerPage::onView() {
 }
 
 void CCertManagerPage::onExport() {
-    QTreeWidgetItem* item = m_tree->currentItem();
+    QTreeWidgetItem* item = tree_->currentItem();
     const CTokenObject* entry = itemEntry(item);
     if (!item || !item->parent() || !entry || entry->objectClass != CKO_CERTIFICATE)
         return;
-    CCertExportDlg dlg(m_slot, entry->handle, window());
+    CCertExportDlg dlg(slot_, entry->handle, window());
     dlg.exec();
 }
 
 void CCertManagerPage::onImport() {
-    if (!m_importRunner)
+    if (!importRunner_)
         return;
-    const std::list<std::vector<uint8_t>> copy = m_tokenCerts;
-    if (m_importRunner(window(), copy))
+    const std::list<std::vector<uint8_t>> copy = tokenCerts_;
+    if (importRunner_(window(), copy))
         rebuild(g_tokenSlot.load());
 }
 
@@ -224,3 +228,5 @@ void CCertManagerPage::keyPressEvent(QKeyEvent* event) {
         QDialog::keyPressEvent(event);
     }
 }
+
+} // namespace cv5::manager

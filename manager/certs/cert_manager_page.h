@@ -18,6 +18,7 @@ class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
+namespace cv5::manager {
 enum class CertPageRole { EndUser, SuperUser, Admin };
 
 class CCertManagerPage : public QDialog {
@@ -52,11 +53,11 @@ public:
     // import was attempted. Set by the page registration; tests replace it.
     using ImportRunner =
         std::function<bool(QWidget* parent, const std::list<std::vector<uint8_t>>& tokenCerts)>;
-    void setImportRunner(ImportRunner runner) { m_importRunner = std::move(runner); }
+    void setImportRunner(ImportRunner runner) { importRunner_ = std::move(runner); }
 
-    QTreeWidget* tree() const { return m_tree; }
-    CK_SLOT_ID slot() const { return m_slot; }
-    const std::list<std::vector<uint8_t>>& tokenCertificates() const { return m_tokenCerts; }
+    QTreeWidget* tree() const { return tree_; }
+    CK_SLOT_ID slot() const { return slot_; }
+    const std::list<std::vector<uint8_t>>& tokenCertificates() const { return tokenCerts_; }
     static quintptr itemValue(const QTreeWidgetItem* item);
     static const CTokenObject* itemEntry(const QTreeWidgetItem* item);
 
@@ -87,20 +88,22 @@ private:
     void finishDelete();
 
     // Lookups of the rebuild: the first root for each id, exact and without regard to case.
-    std::unordered_map<std::string, QTreeWidgetItem*> m_rootByFoldedId;
-    std::unordered_map<std::string, QTreeWidgetItem*> m_usageByExactId;
+    std::unordered_map<std::string, QTreeWidgetItem*> rootByFoldedId_;
+    std::unordered_map<std::string, QTreeWidgetItem*> usageByExactId_;
 
-    CertPageRole m_role;
-    CK_SLOT_ID m_slot = 0;
-    QLabel* m_title = nullptr;
-    QTreeWidget* m_tree = nullptr;
-    QPushButton* m_view = nullptr;
-    QPushButton* m_delete = nullptr;
-    QPushButton* m_logout = nullptr;
-    QPushButton* m_import = nullptr;
-    QPushButton* m_export = nullptr;
-    std::list<std::vector<uint8_t>> m_tokenCerts;
-    std::vector<uint8_t> m_scratch;
-    ImportRunner m_importRunner;
-    bool m_placed = false;
+    CertPageRole role_;
+    CK_SLOT_ID slot_ = 0;
+    QLabel* title_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+    QPushButton* view_ = nullptr;
+    QPushButton* delete_ = nullptr;
+    QPushButton* logout_ = nullptr;
+    QPushButton* import_ = nullptr;
+    QPushButton* export_ = nullptr;
+    std::list<std::vector<uint8_t>> tokenCerts_;
+    std::vector<uint8_t> scratch_;
+    ImportRunner importRunner_;
+    bool placed_ = false;
 };
+
+} // namespace cv5::manager

@@ -7,24 +7,23 @@
 
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/plain_message.h"
-#include "manager/certs/wait_cursor.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/objects.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using ui::WaitCursor;
 
 namespace {
 
-// CKA_VALUE through the login session, two calls; empty when it cannot be read.
+// CKA_VALUE through the login session; empty when it cannot be read.
 std::vector<uint8_t> readValue(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-    CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
-    if (fl->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
-        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen == 0)
+    std::vector<uint8_t> value;
+    if (cv5::pkcs11::readAttribute(fl, session, object, CKA_VALUE, value, false) != CKR_OK)
         return {};
-    std::vector<uint8_t> value(attribute.ulValueLen + 1, 0);
-    attribute.pValue = value.data();
-    if (fl->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK)
-        return {};
-    value.resize(std::min<size_t>(attribute.ulValueLen, value.size() - 1));
     return value;
 }
 
@@ -38,7 +37,7 @@ bool CCertManagerPage::destroyEntry(const CTokenObject& entry, bool readValue) {
     if (!fl)
         return false;
     if (readValue && entry.objectClass == CKO_CERTIFICATE)
-        m_scratch = ::readValue(fl, session, entry.handle);
+        scratch_ = cv5::manager::readValue(fl, session, entry.handle);
     return fl->C_DestroyObject(session, entry.handle) == CKR_OK;
 }
 
@@ -55,26 +54,26 @@ bool CCertManagerPage::destroyChildren(QTreeWidgetItem* usageNode, bool readValu
 }
 
 void CCertManagerPage::finishDelete() {
-    auto it = std::find(m_tokenCerts.begin(), m_tokenCerts.end(), m_scratch);
-    if (it != m_tokenCerts.end())
-        m_tokenCerts.erase(it);
-    m_scratch.clear();
+    auto it = std::find(tokenCerts_.begin(), tokenCerts_.end(), scratch_);
+    if (it != tokenCerts_.end())
+        tokenCerts_.erase(it);
+    scratch_.clear();
     selectFirstRootAndSetDelete();
     showInfo(kDeleteDone);
 }
 
 void CCertManagerPage::onDelete() {
-    QTreeWidgetItem* item = m_tree->currentItem();
-    if (m_slot == 0 || !item) {
+    QTreeWidgetItem* item = tree_->currentItem();
+    if (slot_ == 0 || !item) {
         showError(kDeleteNothingSelected);
         return;
     }
     showChoice(kDeleteConfirm);
     if (!g_choiceYes)
         return;
-    CertWaitCursor wait;
+    WaitCursor wait;
     try {
-        m_scratch.clear();
+        scratch_.clear();
         const quintptr value = itemValue(item);
         if (value == kContainerNameItem || value == kUsageItem) {
             QTreeWidgetItem* nameItem = value == kContainerNameItem ? item : item->parent();
@@ -126,3 +125,5 @@ void CCertManagerPage::onDelete() {
         showPlainMessage(window(), QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
     }
 }
+
+} // namespace cv5::manager

@@ -15,6 +15,7 @@
 #include "manager/token/slot_manager.h"
 #include "platform/codepage.h"
 
+namespace cv5::manager {
 namespace {
 
 // CKA_ID compares as text: the bytes up to the first NUL. Longer ids than the old 256-byte buffers
@@ -60,13 +61,13 @@ void insertSorted(QTreeWidgetItem* parent, QTreeWidgetItem* item) {
 } // namespace
 
 QString CCertManagerPage::tokenLabel() const {
-    CSlotRecord* record = CSlotManager::instance().find(m_slot);
+    CSlotRecord* record = CSlotManager::instance().find(slot_);
     return record ? ansiText(record->label) : QString();
 }
 
 QTreeWidgetItem* CCertManagerPage::addContainer(const QString& rootText, const CTokenObject* entry) {
     QTreeWidgetItem* root = newItem(rootText, kImageCertificate, reinterpret_cast<quintptr>(entry));
-    m_tree->addTopLevelItem(root);
+    tree_->addTopLevelItem(root);
     const std::string name = idText(entry->containerName);
     QTreeWidgetItem* nameItem = newItem(ansiText(name), kImageContainer, kContainerNameItem);
     insertSorted(root, nameItem);
@@ -74,21 +75,21 @@ QTreeWidgetItem* CCertManagerPage::addContainer(const QString& rootText, const C
     insertSorted(nameItem, usage);
     // Roots are only appended, so the first root of an id stays the one found.
     const std::string id = idText(entry->id);
-    m_rootByFoldedId.emplace(foldCase(id), root);
-    m_usageByExactId.emplace(id, usage);
+    rootByFoldedId_.emplace(foldCase(id), root);
+    usageByExactId_.emplace(id, usage);
     return usage;
 }
 
 // A certificate joins an existing root when the ids are equal without regard to case.
 QTreeWidgetItem* CCertManagerPage::findCertificateRoot(const CTokenObject& cert) const {
-    const auto it = m_rootByFoldedId.find(foldCase(idText(cert.id)));
-    return it == m_rootByFoldedId.end() ? nullptr : it->second;
+    const auto it = rootByFoldedId_.find(foldCase(idText(cert.id)));
+    return it == rootByFoldedId_.end() ? nullptr : it->second;
 }
 
 // Any object joins the first root whose id is exactly its own.
 QTreeWidgetItem* CCertManagerPage::findUsageNode(const CTokenObject& entry) const {
-    const auto it = m_usageByExactId.find(idText(entry.id));
-    return it == m_usageByExactId.end() ? nullptr : it->second;
+    const auto it = usageByExactId_.find(idText(entry.id));
+    return it == usageByExactId_.end() ? nullptr : it->second;
 }
 
 void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& entry) {
@@ -99,7 +100,7 @@ void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& e
         leaf = newItem(lookup(kLeafData), kImageData, value);
         break;
     case CKO_CERTIFICATE: {
-        auto context = OpenCertificateContext(m_slot, entry.handle);
+        auto context = OpenCertificateContext(slot_, entry.handle);
         if (!context)
             return;
         const int image = context->timeValidity() == 0 ? kImageCertificate : kImageCertificateInvalid;
@@ -107,7 +108,7 @@ void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& e
         break;
     }
     case CKO_PUBLIC_KEY: {
-        switch (ReadKeyUsage(m_slot, entry.handle)) {
+        switch (ReadKeyUsage(slot_, entry.handle)) {
         case KeyUsage::Both:
             usageNode->setText(0, lookup(kUsageBoth));
             break;
@@ -136,16 +137,16 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
     if (!record)
         return;
     try {
-        m_slot = slot;
-        m_tree->clear();
-        m_rootByFoldedId.clear();
-        m_usageByExactId.clear();
+        slot_ = slot;
+        tree_->clear();
+        rootByFoldedId_.clear();
+        usageByExactId_.clear();
         try {
             EnumerateObjects(*record);
         } catch (const std::exception&) {
             // Go on with whatever the list holds.
         }
-        m_tokenCerts.clear();
+        tokenCerts_.clear();
 
         // First pass: one container per certificate id (ids equal without regard to case share one).
         for (const CTokenObject& entry : record->objects) {
@@ -159,10 +160,10 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
                     name = !entry.label.empty() ? QString::fromStdString(entry.label) : tokenLabel();
                 addContainer(name, &entry);
             }
-            m_scratch = ReadCertificateValue(m_slot, entry.handle);
-            if (!m_scratch.empty()) {
-                m_tokenCerts.push_back(m_scratch);
-                m_scratch.clear();
+            scratch_ = ReadCertificateValue(slot_, entry.handle);
+            if (!scratch_.empty()) {
+                tokenCerts_.push_back(scratch_);
+                scratch_.clear();
             }
         }
 
@@ -177,8 +178,8 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
             addLeaf(usage, entry);
         }
 
-        for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
-            QTreeWidgetItem* root = m_tree->topLevelItem(i);
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* root = tree_->topLevelItem(i);
             root->setExpanded(true);
             if (root->childCount()) {
                 root->child(0)->setExpanded(true);
@@ -187,10 +188,12 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
             }
         }
         // Delete removes items later; the lookups belong to this rebuild only.
-        m_rootByFoldedId.clear();
-        m_usageByExactId.clear();
+        rootByFoldedId_.clear();
+        usageByExactId_.clear();
         selectFirstRootAndSetDelete();
     } catch (const std::exception& e) {
         showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
     }
 }
+
+} // namespace cv5::manager

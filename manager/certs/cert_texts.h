@@ -2,6 +2,11 @@
 #pragma once
 
 #include "manager/token/messages.h"
+#include "ui/message_text.h"
+
+namespace cv5::manager {
+
+using ui::MessageText;
 
 inline constexpr MessageText kCertPageTitle{3500, u"Certificate Manager"};
 inline constexpr MessageText kCertView{3501, u"View"};
@@ -36,3 +41,5 @@ inline constexpr MessageText kExportNoFileName{9103, u"Please enter a file name"
 inline constexpr MessageText kExportWriteFailed{9104, u"The certificate could not be written to this file."};
 inline constexpr MessageText kButtonOk{1620, u"OK"};
 inline constexpr MessageText kButtonCancel{1621, u"Cancel"};
+
+} // namespace cv5::manager

@@ -14,6 +14,7 @@
 
 #include "manager/certs/cert_icons.h"
 
+namespace cv5::manager {
 using cv5::platform::CertContext;
 
 namespace {
@@ -102,10 +103,10 @@ CCertViewerDlg::CCertViewerDlg(const CertContext& cert, QWidget* parent) : QDial
     setWindowTitle(QStringLiteral("Certificate"));
     setModal(true);
     auto* layout = new QVBoxLayout(this);
-    m_tabs = new QTabWidget(this);
-    m_tabs->addTab(buildGeneral(cert), QStringLiteral("General"));
-    m_tabs->addTab(buildDetails(cert), QStringLiteral("Details"));
-    layout->addWidget(m_tabs);
+    tabs_ = new QTabWidget(this);
+    tabs_->addTab(buildGeneral(cert), QStringLiteral("General"));
+    tabs_->addTab(buildDetails(cert), QStringLiteral("Details"));
+    layout->addWidget(tabs_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     layout->addWidget(buttons);
@@ -195,32 +196,34 @@ std::vector<std::pair<QString, QString>> CCertViewerDlg::detailRows(const CertCo
 QWidget* CCertViewerDlg::buildDetails(const CertContext& cert) {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
-    m_fields = new QTreeWidget(page);
-    m_fields->setColumnCount(2);
-    m_fields->setHeaderLabels({QStringLiteral("Field"), QStringLiteral("Value")});
-    m_fields->setRootIsDecorated(false);
-    m_fields->setUniformRowHeights(true);
-    m_fields->setTextElideMode(Qt::ElideRight);
-    m_fields->header()->setStretchLastSection(true);
+    fields_ = new QTreeWidget(page);
+    fields_->setColumnCount(2);
+    fields_->setHeaderLabels({QStringLiteral("Field"), QStringLiteral("Value")});
+    fields_->setRootIsDecorated(false);
+    fields_->setUniformRowHeights(true);
+    fields_->setTextElideMode(Qt::ElideRight);
+    fields_->header()->setStretchLastSection(true);
     for (const auto& [name, value] : detailRows(cert)) {
         // The list shows the first line; the box below shows the whole value.
-        auto* item = new QTreeWidgetItem(m_fields, {name, summary(value)});
+        auto* item = new QTreeWidgetItem(fields_, {name, summary(value)});
         item->setData(1, Qt::UserRole, value);
         item->setToolTip(0, name);
     }
-    m_fields->resizeColumnToContents(0);
-    m_fields->setColumnWidth(0, std::min(m_fields->columnWidth(0) + 12, 260));
-    layout->addWidget(m_fields, 3);
+    fields_->resizeColumnToContents(0);
+    fields_->setColumnWidth(0, std::min(fields_->columnWidth(0) + 12, 260));
+    layout->addWidget(fields_, 3);
 
-    m_value = new QPlainTextEdit(page);
-    m_value->setReadOnly(true);
-    m_value->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    layout->addWidget(m_value, 2);
+    value_ = new QPlainTextEdit(page);
+    value_->setReadOnly(true);
+    value_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    layout->addWidget(value_, 2);
 
-    connect(m_fields, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
-        m_value->setPlainText(current ? current->data(1, Qt::UserRole).toString() : QString());
+    connect(fields_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
+        value_->setPlainText(current ? current->data(1, Qt::UserRole).toString() : QString());
     });
-    if (m_fields->topLevelItemCount())
-        m_fields->setCurrentItem(m_fields->topLevelItem(0));
+    if (fields_->topLevelItemCount())
+        fields_->setCurrentItem(fields_->topLevelItem(0));
     return page;
 }
+
+} // namespace cv5::manager

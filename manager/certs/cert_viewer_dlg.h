@@ -10,14 +10,15 @@ class QPlainTextEdit;
 class QTabWidget;
 class QTreeWidget;
 
+namespace cv5::manager {
 class CCertViewerDlg : public QDialog {
     Q_OBJECT
 public:
     explicit CCertViewerDlg(const cv5::platform::CertContext& cert, QWidget* parent = nullptr);
 
-    QTabWidget* tabs() const { return m_tabs; }
-    QTreeWidget* fields() const { return m_fields; }
-    QPlainTextEdit* fieldValue() const { return m_value; }
+    QTabWidget* tabs() const { return tabs_; }
+    QTreeWidget* fields() const { return fields_; }
+    QPlainTextEdit* fieldValue() const { return value_; }
 
     // Field names and full texts of the Details view, in order.
     static std::vector<std::pair<QString, QString>> detailRows(const cv5::platform::CertContext& cert);
@@ -29,7 +30,9 @@ private:
     QWidget* buildGeneral(const cv5::platform::CertContext& cert);
     QWidget* buildDetails(const cv5::platform::CertContext& cert);
 
-    QTabWidget* m_tabs = nullptr;
-    QTreeWidget* m_fields = nullptr;
-    QPlainTextEdit* m_value = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QTreeWidget* fields_ = nullptr;
+    QPlainTextEdit* value_ = nullptr;
 };
+
+} // namespace cv5::manager

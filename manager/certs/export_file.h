@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+namespace cv5::manager {
 enum class ExportPathCheck { Ok, Empty, NoFileName, NoDirectory };
 
 // Empty; at most 3 characters (no file name); no '/' or only a leading one, or a directory part (the
@@ -15,3 +16,5 @@ ExportPathCheck checkExportPath(const QString& path);
 // failure never leaves a truncated file in place of an existing one. An existing file that the caller
 // may not write is not replaced. False with the system's reason on failure; nothing is left behind.
 bool writeFileAtomically(const QString& path, const std::vector<uint8_t>& bytes, QString* error = nullptr);
+
+} // namespace cv5::manager

@@ -2,24 +2,16 @@
 
 #include <QMessageBox>
 
-namespace {
-PlainMessageRecorder* g_activeRecorder = nullptr;
-}
+#include "ui/modal_recorder.h"
 
-PlainMessageRecorder::PlainMessageRecorder() : m_previous(g_activeRecorder) {
-    g_activeRecorder = this;
-}
-PlainMessageRecorder::~PlainMessageRecorder() {
-    g_activeRecorder = m_previous;
-}
-PlainMessageRecorder* PlainMessageRecorder::active() {
-    return g_activeRecorder;
-}
+namespace cv5::manager {
 
 void showPlainMessage(QWidget* parent, const QString& text, const QString& caption) {
-    if (PlainMessageRecorder* recorder = PlainMessageRecorder::active()) {
-        recorder->record(caption, text);
+    if (ui::MessageRecorder* recorder = ui::MessageRecorder::active()) {
+        recorder->record(ui::MessageRecorder::kPlain, 0, text, caption);
         return;
     }
     QMessageBox::critical(parent, caption, text);
 }
+
+} // namespace cv5::manager

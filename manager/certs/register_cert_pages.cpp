@@ -6,11 +6,10 @@
 #include "manager/certs/cert_manager_page.h"
 #include "manager/shell/main_dlg.h"
 
-#ifdef CV5_HAVE_IMPORT_DLG
 #include "manager/certs/import/import_dlg.h"
 #include "manager/certs/import/import_state.h"
-#endif
 
+namespace cv5::manager {
 namespace {
 
 CertPageRole pageRole(CManagerMainDlg::Role role) {
@@ -24,7 +23,6 @@ CertPageRole pageRole(CManagerMainDlg::Role role) {
     }
 }
 
-#ifdef CV5_HAVE_IMPORT_DLG
 // Runs the import dialog modally; true when it attempted an import.
 bool runImportDialog(QWidget* parent, const std::list<std::vector<uint8_t>>& tokenCerts) {
     const TokenCertificateList list(tokenCerts.begin(), tokenCerts.end());
@@ -33,14 +31,11 @@ bool runImportDialog(QWidget* parent, const std::list<std::vector<uint8_t>>& tok
     dlg.exec();
     return g_importAttempted.load();
 }
-#endif
 
 QWidget* createCertificatePage(CManagerMainDlg* main) {
     auto* page = new CCertManagerPage(pageRole(main ? main->role() : CManagerMainDlg::Role::EndUser),
                                       main ? main->pageArea() : nullptr);
-#ifdef CV5_HAVE_IMPORT_DLG
     page->setImportRunner(runImportDialog);
-#endif
     if (main) {
         QPointer<CManagerMainDlg> target = main;
         QObject::connect(
@@ -59,3 +54,5 @@ QWidget* createCertificatePage(CManagerMainDlg* main) {
 void registerCertificatePages(CManagerMainDlg& mainDlg) {
     mainDlg.registerPageFactory(CManagerMainDlg::kPageCertificates, createCertificatePage);
 }
+
+} // namespace cv5::manager

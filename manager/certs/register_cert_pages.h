@@ -2,6 +2,9 @@
 // login page it shows otherwise is registered with the configuration pages.
 #pragma once
 
+namespace cv5::manager {
 class CManagerMainDlg;
 
 void registerCertificatePages(CManagerMainDlg& mainDlg);
+
+} // namespace cv5::manager

@@ -1,11 +1,19 @@
 #include "manager/pages/change_so_pin_page.h"
 
-#include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/pin_ops.h"
-#include "manager/token/session_guard.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/session_guard.h"
+#include "platform/secure_bytes.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using platform::PinBuffer;
+using ui::CPinEdit;
+using ui::WaitCursor;
 
 namespace {
 const PinPageTexts kTexts{
@@ -47,7 +55,7 @@ void CChangeSoPinPage::runOperation(const QString& oldPin, const QString& newPin
     rv = P11Login(functions, session.get(), CKU_SO, oldBytes.data(), oldBytes.length());
     if (rv != CKR_OK) {
         // The tries record comes first here: when it cannot be read the page stays as it is.
-        PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So, true, false);
+        PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So, true);
         if (!showPinVerdict(verdict, kSoPinBlocked, kSoPinLastTry, kSoPinInvalid))
             return;
         emptyAndFocus(oldField);
@@ -79,3 +87,5 @@ void CChangeSoPinPage::fail(CK_FUNCTION_LIST* functions, SessionGuard& session) 
     showError(kChangeSoPinFailed);
     leaveTo(10);
 }
+
+} // namespace cv5::manager

@@ -5,12 +5,19 @@
 
 #include <cstring>
 
-#include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
 #include "manager/token/pin_ops.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "platform/secure_bytes.h"
+#include "ui/message_text.h"
+#include "ui/pin_edit.h"
+
+namespace cv5::manager {
+
+using platform::PinBuffer;
+using ui::MessageText;
 
 namespace {
 constexpr MessageText kNameChanged{1822, u"Changed token name success!"};
@@ -87,3 +94,5 @@ void CChangeTokenNamePage::onOk() {
     setFocus(Qt::OtherFocusReason);
     ok_->setEnabled(false);
 }
+
+} // namespace cv5::manager

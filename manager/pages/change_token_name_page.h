@@ -3,10 +3,14 @@
 #pragma once
 
 #include "manager/pages/config_page.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QLabel;
 class QPushButton;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
 
 class CChangeTokenNamePage : public CConfigPage {
     Q_OBJECT
@@ -34,3 +38,5 @@ private:
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
 };
+
+} // namespace cv5::manager

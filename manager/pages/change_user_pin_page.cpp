@@ -1,11 +1,19 @@
 #include "manager/pages/change_user_pin_page.h"
 
-#include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/pin_ops.h"
-#include "manager/token/session_guard.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/session_guard.h"
+#include "platform/secure_bytes.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using platform::PinBuffer;
+using ui::CPinEdit;
+using ui::WaitCursor;
 
 namespace {
 const PinPageTexts kTexts{
@@ -57,6 +65,8 @@ void CChangeUserPinPage::runOperation(const QString& current, const QString& new
             return;
         }
         PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::User);
+        if (verdict == PinVerdict::LastChance)
+            markLastChance(PinKind::User);
         if (showPinVerdict(verdict, kUserPinBlocked, kUserPinLastTry, kUserPinInvalid)) {
             enableButtons();
             emptyAndFocus(currentField);
@@ -83,3 +93,5 @@ void CChangeUserPinPage::fail(SessionGuard& session) {
     enableButtons();
     dismiss();
 }
+
+} // namespace cv5::manager

@@ -6,11 +6,17 @@
 #include <QPushButton>
 #include <QShowEvent>
 
-#include "manager/pages/pin_edit.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/main_dlg.h"
 #include "manager/token/messages.h"
+#include "ui/fonts.h"
+#include "ui/pin_edit.h"
+
+namespace cv5::manager {
+
+using ui::kFieldColourFocused;
+using ui::kFieldColourIdle;
+using ui::managerFont;
 
 namespace {
 // Where a page puts itself when it is first activated, in main-window coordinates.
@@ -190,10 +196,4 @@ void CConfigPage::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-WaitCursor::WaitCursor() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-}
-
-WaitCursor::~WaitCursor() {
-    QApplication::restoreOverrideCursor();
-}
+} // namespace cv5::manager

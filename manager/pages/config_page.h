@@ -3,17 +3,25 @@
 // way back to another page of the main window.
 #pragma once
 
+#include "ui/message_text.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
 #include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QRect>
 #include <QString>
 
-class CManagerMainDlg;
-class CPinEdit;
 class QLabel;
 class QPushButton;
-struct MessageText;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
+using ui::MessageText;
+using ui::WaitCursor;
+
+class CManagerMainDlg;
 
 // Language text of a control: key and English default.
 QString pageText(int key, const char16_t* defaultText);
@@ -74,11 +82,4 @@ private:
     bool activationQueued_ = false;
 };
 
-// Shows the wait cursor for its lifetime.
-class WaitCursor {
-public:
-    WaitCursor();
-    ~WaitCursor();
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
+} // namespace cv5::manager

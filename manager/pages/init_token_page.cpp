@@ -3,15 +3,22 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "manager/pages/pin_edit.h"
 #include "manager/pages/pin_page.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
 #include "manager/token/pin_decision.h"
 #include "manager/token/pin_ops.h"
-#include "manager/token/session_guard.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/session_guard.h"
+#include "platform/secure_bytes.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using platform::PinBuffer;
+using ui::WaitCursor;
 
 CInitTokenPage::CInitTokenPage(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigPage(mainDlg, parent) {
     addTitle(1016, pageText(1401, u"Configuration - Initialize Token:"), QRect(10, 10, 300, 20));
@@ -81,6 +88,8 @@ void CInitTokenPage::onOk() {
     CK_RV rv = P11InitToken(functions, slot, soBytes.data(), soBytes.length(), label.data());
     if (rv != CKR_OK) {
         PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So);
+        if (verdict == PinVerdict::LastChance)
+            markLastChance(PinKind::So);
         if (!showPinVerdict(verdict, kSoPinBlocked, kSoPinLastTryInit, kSoPinInvalid))
             return;
         emptyAndFocus(soPin_);
@@ -123,3 +132,5 @@ void CInitTokenPage::fail(CK_FUNCTION_LIST* functions, SessionGuard& session) {
     session.reset();
     leaveTo(10);
 }
+
+} // namespace cv5::manager

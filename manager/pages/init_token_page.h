@@ -3,9 +3,16 @@
 
 #include "manager/pages/config_page.h"
 #include "pkcs11/pkcs11.h"
+#include "pkcs11/session_guard.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QPushButton;
+
+namespace cv5::manager {
+
+using pkcs11::SessionGuard;
+using ui::CPinEdit;
+
 class SessionGuard;
 
 class CInitTokenPage : public CConfigPage {
@@ -45,3 +52,5 @@ private:
     QPushButton* cancel_ = nullptr;
     bool okEnabled_ = false;
 };
+
+} // namespace cv5::manager

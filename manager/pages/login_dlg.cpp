@@ -2,7 +2,6 @@
 
 #include <QPushButton>
 
-#include "manager/pages/pin_edit.h"
 #include "manager/pages/pin_page.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
@@ -10,6 +9,14 @@
 #include "manager/token/pin_ops.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "platform/secure_bytes.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using platform::PinBuffer;
+using ui::WaitCursor;
 
 CLoginDlg::CLoginDlg(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigPage(mainDlg, parent) {
     addTitle(1016, pageText(2400, u"Login Token"), QRect(10, 10, 400, 20));
@@ -81,6 +88,8 @@ void CLoginDlg::onLogin() {
     }
 
     PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::User);
+    if (verdict == PinVerdict::LastChance)
+        markLastChance(PinKind::User);
     if (showPinVerdict(verdict, kUserPinBlocked, kUserPinLastTry, kUserPinInvalid)) {
         pin_->setFocus(Qt::OtherFocusReason);
         pin_->clear();
@@ -100,3 +109,5 @@ bool ensureLoggedIn(QWidget* parent) {
     dlg.exec();
     return g_userLoggedIn;
 }
+
+} // namespace cv5::manager

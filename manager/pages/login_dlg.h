@@ -3,9 +3,13 @@
 #pragma once
 
 #include "manager/pages/config_page.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QPushButton;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
 
 class CLoginDlg : public CConfigPage {
     Q_OBJECT
@@ -42,3 +46,5 @@ QWidget* createLoginPage(CManagerMainDlg* mainDlg, QWidget* parent);
 
 // Runs the login as a modal dialog when the user is not logged in; true when the user is logged in.
 bool ensureLoggedIn(QWidget* parent);
+
+} // namespace cv5::manager

@@ -6,12 +6,16 @@
 
 #include <string>
 
-#include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
 #include "platform/registry.h"
+#include "ui/pin_edit.h"
+
+namespace cv5::manager {
 
 using cv5::platform::RegistryKey;
+using ui::kFieldColourDisabled;
+using ui::kFieldColourFocused;
 
 namespace {
 constexpr const char* kHttpValue = "http";
@@ -152,3 +156,5 @@ void COptionsPage::onOk() {
     applyBoxState();
     leaveTo(10);
 }
+
+} // namespace cv5::manager

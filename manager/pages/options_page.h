@@ -5,10 +5,14 @@
 #include <QString>
 
 #include "manager/pages/config_page.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QCheckBox;
 class QPushButton;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
 
 // Registry value of the address: exactly 100 bytes of UTF-16LE, the address's units followed by zero
 // units (an address of 50 characters has no terminating zero).
@@ -46,3 +50,5 @@ private:
 // The address as the page stores it, and back; the reader stops at the first zero unit.
 QByteArray websiteValueBytes(const QString& address);
 QString websiteFromValueBytes(const QByteArray& data);
+
+} // namespace cv5::manager

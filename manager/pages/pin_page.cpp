@@ -2,10 +2,12 @@
 
 #include <QPushButton>
 
-#include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
 #include "manager/token/token_state.h"
+#include "ui/pin_edit.h"
+
+namespace cv5::manager {
 
 CPinPage::CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts)
     : CConfigPage(mainDlg, parent) {
@@ -58,6 +60,10 @@ void CPinPage::onCancel() {
     leaveTo(10);
 }
 
+void markLastChance(PinKind kind) {
+    g_lastChanceMark = kind == PinKind::User ? 1 : 3;
+}
+
 bool showPinVerdict(PinVerdict verdict, const MessageText& blocked, const MessageText& lastChance,
                     const MessageText& invalid) {
     switch (verdict) {
@@ -98,3 +104,5 @@ void logoutAll(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) {
     functions->C_Logout(session);
     g_userLoggedIn = false;
 }
+
+} // namespace cv5::manager

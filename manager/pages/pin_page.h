@@ -8,9 +8,15 @@
 #include "manager/token/messages.h"
 #include "manager/token/pin_decision.h"
 #include "pkcs11/pkcs11.h"
+#include "ui/message_text.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QPushButton;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
+using ui::MessageText;
 
 struct PinPageTexts {
     MessageText title;
@@ -57,6 +63,9 @@ private:
 };
 
 // Shows the message for a failed PIN check; false when there is nothing to show.
+// Sets the last-chance mark of that PIN for the next message dialog.
+void markLastChance(PinKind kind);
+
 bool showPinVerdict(PinVerdict verdict, const MessageText& blocked, const MessageText& lastChance,
                     const MessageText& invalid);
 
@@ -69,3 +78,5 @@ bool showSoStepFailure(CK_RV rv);
 void closeAllSessions(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot);
 // Logs this program out of the token (every session of it); likewise ends the user's login.
 void logoutAll(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session);
+
+} // namespace cv5::manager

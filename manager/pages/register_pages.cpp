@@ -9,6 +9,7 @@
 #include "manager/pages/unblock_user_pin_page.h"
 #include "manager/shell/main_dlg.h"
 
+namespace cv5::manager {
 namespace {
 template <class Page> void registerPage(CManagerMainDlg& mainDlg, int number) {
     mainDlg.registerPageFactory(number, [](CManagerMainDlg* main) -> QWidget* {
@@ -26,3 +27,5 @@ void registerConfigurationPages(CManagerMainDlg& mainDlg) {
     registerPage<COptionsPage>(mainDlg, CManagerMainDlg::kPageOptions);
     registerPage<CLoginDlg>(mainDlg, CManagerMainDlg::kPageLogin);
 }
+
+} // namespace cv5::manager

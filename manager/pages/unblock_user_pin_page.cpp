@@ -1,11 +1,19 @@
 #include "manager/pages/unblock_user_pin_page.h"
 
-#include "manager/pages/pin_edit.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/pin_ops.h"
-#include "manager/token/session_guard.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/session_guard.h"
+#include "platform/secure_bytes.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
+
+namespace cv5::manager {
+
+using platform::PinBuffer;
+using ui::CPinEdit;
+using ui::WaitCursor;
 
 namespace {
 const PinPageTexts kTexts{
@@ -48,7 +56,7 @@ void CUnblockUserPinPage::runOperation(const QString& soPin, const QString& newP
     PinBuffer soBytes = NarrowPin(soPin);
     rv = P11Login(functions, session.get(), CKU_SO, soBytes.data(), soBytes.length());
     if (rv != CKR_OK) {
-        PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So, false, false);
+        PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So);
         if (!showPinVerdict(verdict, kSoPinBlocked, kSoPinLastTry, kSoPinInvalid))
             return;
         functions->C_Logout(session.get());
@@ -81,3 +89,5 @@ void CUnblockUserPinPage::fail(CK_FUNCTION_LIST* functions, SessionGuard& sessio
     showError(kUnblockUserPinFailed);
     leaveTo(10);
 }
+
+} // namespace cv5::manager

@@ -2,6 +2,11 @@
 #pragma once
 
 #include "manager/pages/pin_page.h"
+#include "pkcs11/session_guard.h"
+
+namespace cv5::manager {
+
+using pkcs11::SessionGuard;
 
 class CUnblockUserPinPage : public CPinPage {
     Q_OBJECT
@@ -14,3 +19,5 @@ protected:
 private:
     void fail(CK_FUNCTION_LIST* functions, class SessionGuard& session);
 };
+
+} // namespace cv5::manager

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+namespace cv5::manager {
 namespace {
 const QColor kBlue(0x1f, 0x4e, 0x8c);
 const QColor kLightBlue(0x6f, 0xa8, 0xdc);
@@ -178,3 +179,5 @@ QPixmap managerBitmap(int resourceId) {
         return {};
     }
 }
+
+} // namespace cv5::manager

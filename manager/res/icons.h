@@ -6,5 +6,8 @@
 
 #include <QPixmap>
 
+namespace cv5::manager {
 QPixmap managerIcon(int resourceId, int size = 16);
 QPixmap managerBitmap(int resourceId);
+
+} // namespace cv5::manager

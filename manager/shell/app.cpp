@@ -1,7 +1,6 @@
 #include "manager/shell/app.h"
 
 #include "manager/shell/command_line.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/main_dlg.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/shell/session_match.h"
@@ -10,6 +9,7 @@
 #include "manager/token/token_module.h"
 #include "platform/instance.h"
 #include "platform/process.h"
+#include "ui/fonts.h"
 
 #include <QApplication>
 #include <QFile>
@@ -18,6 +18,10 @@
 #include <QTimer>
 #include <memory>
 #include <unistd.h>
+
+namespace cv5::manager {
+
+using ui::loadManagerFonts;
 
 namespace {
 constexpr std::chrono::seconds kTerminateTimeout{20};
@@ -113,6 +117,8 @@ int CCVManagerApp::run(int argc, char** argv) {
 
     CTokenModule& module = CTokenModule::instance();
     if (!module.bind()) {
+        // The reason goes to the log only: the message names no file.
+        qWarning("%s", module.lastError().c_str());
         module.unbind();
         if (!TerminateSignal::requested())
             showError(5000, QStringLiteral("Initialize PKCS#11 library failed!"));
@@ -141,3 +147,5 @@ int CCVManagerApp::run(int argc, char** argv) {
     module.unbind();
     return 0;
 }
+
+} // namespace cv5::manager

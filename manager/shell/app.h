@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <functional>
 
+namespace cv5::manager {
 class CManagerMainDlg;
 
 // A terminate request: closes every message or other modal dialog first and the main window once
@@ -31,3 +32,5 @@ private:
     PageRegistration m_registerPages;
     unsigned m_messageId = 0;
 };
+
+} // namespace cv5::manager

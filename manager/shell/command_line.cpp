@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 
+namespace cv5::manager {
 QStringList splitCommandLine(const QString& commandLine) {
     return commandLine.split(u' ', Qt::SkipEmptyParts);
 }
@@ -46,3 +47,5 @@ std::string managerInstanceString() {
         name.resize(100);
     return name;
 }
+
+} // namespace cv5::manager

@@ -7,6 +7,7 @@
 
 #include "manager/shell/main_dlg.h"
 
+namespace cv5::manager {
 // Splits at each single blank; runs of blanks give no empty tokens and quotes mean nothing.
 QStringList splitCommandLine(const QString& commandLine);
 // True when a token equals "-t" without regard to case.
@@ -23,3 +24,5 @@ CManagerMainDlg::Role roleForImage(const QString& programPath);
 
 // Names both the single-instance mutex and the registered message.
 std::string managerInstanceString();
+
+} // namespace cv5::manager

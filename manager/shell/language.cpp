@@ -8,10 +8,9 @@
 #include <iterator>
 #include <memory>
 
-#if __has_include("manager/token/messages.h")
-#include "manager/token/messages.h"
-#define CV5_HAVE_MESSAGE_TEXT 1
-#endif
+#include "ui/message_text.h"
+
+namespace cv5::manager {
 
 namespace {
 std::unique_ptr<CLanguageTable>& tableSlot() {
@@ -82,12 +81,12 @@ QString lookup(int key, const QString& defaultText) {
     return CLanguageTable::instance().lookup(key, defaultText);
 }
 
-#ifdef CV5_HAVE_MESSAGE_TEXT
 QString lookup(const MessageText& message) {
     return lookup(message.key, QString::fromUtf16(message.text));
 }
-#endif
 
 void resetLanguageTableForTesting() {
     tableSlot().reset();
 }
+
+} // namespace cv5::manager

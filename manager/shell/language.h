@@ -2,12 +2,15 @@
 // The manager's language table: texts by numeric key, read once from
 // <program files>/Quillant/Corvalin_CV5/lang/cv5mgr_1033.lng, with the English default built in.
 
+#include "ui/message_text.h"
 #include <QByteArray>
 #include <QString>
 #include <filesystem>
 #include <map>
 
-struct MessageText;
+namespace cv5::manager {
+
+using ui::MessageText;
 
 class CLanguageTable {
 public:
@@ -38,3 +41,5 @@ QString lookup(const MessageText& message);
 
 // Forgets the process-wide table, so the next lookup reads the file again.
 void resetLanguageTableForTesting();
+
+} // namespace cv5::manager

@@ -1,14 +1,14 @@
 #include "manager/shell/main_dlg.h"
 
 #include "manager/res/icons.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/start_page.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "manager/token/token_watcher.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -18,6 +18,11 @@
 #include <QScreen>
 #include <QTreeWidget>
 #include <algorithm>
+
+namespace cv5::manager {
+
+using ui::managerFont;
+using ui::setControlId;
 
 namespace {
 constexpr int kItemDataRole = Qt::UserRole;
@@ -196,31 +201,8 @@ QWidget* CManagerMainDlg::createPage(int n) {
     const auto it = m_factories.find(key);
     if (it != m_factories.end() && it->second)
         return it->second(this);
-    switch (key) {
-    case kPageTokenName:
-        return createPlaceholderPage(m_pageArea,
-                                     lookup(1801, QStringLiteral("Configuration - Change Token Name")));
-    case kPageUserPin:
-        return createPlaceholderPage(m_pageArea,
-                                     lookup(1501, QStringLiteral("Configuration - Change User PIN")));
-    case kPageSoPin:
-        return createPlaceholderPage(m_pageArea,
-                                     lookup(1601, QStringLiteral("Configuration - Change SO PIN")));
-    case kPageUnblockPin:
-        return createPlaceholderPage(m_pageArea,
-                                     lookup(1701, QStringLiteral("Configuration - Unblock User PIN")));
-    case kPageCertificates:
-        return createPlaceholderPage(m_pageArea, lookup(3500, QStringLiteral("Certificate Manager")));
-    case kPageLogin:
-        return createPlaceholderPage(m_pageArea, lookup(2400, QStringLiteral("Login Token")));
-    case kPageInitToken:
-        return createPlaceholderPage(m_pageArea,
-                                     lookup(1401, QStringLiteral("Configuration - Initialize Token:")));
-    case kPageOptions:
-        return createPlaceholderPage(m_pageArea, lookup(2900, QStringLiteral("Default Token Option")));
-    default:
-        return nullptr;
-    }
+    // Every page the table names is registered by the program; a missing one shows nothing.
+    return nullptr;
 }
 
 void CManagerMainDlg::switchPage(int n) {
@@ -302,3 +284,5 @@ void CManagerMainDlg::closeEvent(QCloseEvent* event) {
     QDialog::reject();
     event->accept();
 }
+
+} // namespace cv5::manager

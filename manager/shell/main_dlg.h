@@ -12,6 +12,8 @@
 class QLabel;
 class QTreeWidget;
 class QTreeWidgetItem;
+
+namespace cv5::manager {
 class CTokenWatcher;
 
 class CManagerMainDlg : public QDialog {
@@ -91,3 +93,5 @@ private:
 
 // "End User", "SuperUser" or "Admin".
 QString roleName(CManagerMainDlg::Role role);
+
+} // namespace cv5::manager

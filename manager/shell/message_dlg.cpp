@@ -1,10 +1,10 @@
 #include "manager/shell/message_dlg.h"
 
 #include "manager/res/icons.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
-#include "manager/shell/message_recorder.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
+#include "ui/modal_recorder.h"
 
 #include <QFile>
 #include <QFontMetrics>
@@ -12,15 +12,17 @@
 #include <QPushButton>
 #include <QTimer>
 
-#if __has_include("manager/token/messages.h")
-#include "manager/token/messages.h"
-#define CV5_HAVE_MESSAGE_TEXT 1
-#endif
+#include "ui/message_text.h"
+
+namespace cv5::manager {
+
+using ui::managerFont;
+using ui::MessageRecorder;
+using ui::setControlId;
 
 std::atomic<int> g_messageKind{0};
 std::atomic<bool> g_choiceYes{false};
-// Owned by the token layer (token_state); declared here so that the dialogs do not need that layer.
-extern std::atomic<int> g_lastChanceMark;
+std::atomic<int> g_lastChanceMark{0};
 
 namespace {
 // The reference sizes are outer window sizes; this is the frame and caption they include.
@@ -198,7 +200,6 @@ int showChoice(int key, const QString& defaultText) {
     return showMessage(kMessageChoice, key, defaultText);
 }
 
-#ifdef CV5_HAVE_MESSAGE_TEXT
 int showInfo(const MessageText& message) {
     return showInfo(message.key, QString::fromUtf16(message.text));
 }
@@ -208,4 +209,5 @@ int showError(const MessageText& message) {
 int showChoice(const MessageText& message) {
     return showChoice(message.key, QString::fromUtf16(message.text));
 }
-#endif
+
+} // namespace cv5::manager

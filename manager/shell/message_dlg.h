@@ -8,18 +8,25 @@
 //   CV5_AUTO_DISMISS_MS  closes each message dialog after that many milliseconds, as Escape would
 //                        (a choice then reads No).
 
+#include "ui/message_text.h"
 #include <QDialog>
 #include <QString>
 #include <atomic>
 
 class QLabel;
 class QPushButton;
-struct MessageText;
+
+namespace cv5::manager {
+
+using ui::MessageText;
 
 enum MessageKind : int { kMessageInfo = 0, kMessageError = 2, kMessageChoice = 3 };
 
 extern std::atomic<int> g_messageKind;
 extern std::atomic<bool> g_choiceYes;
+// Set by a page whose PIN check left one try (1: user PIN, 3: SO PIN); the next message dialog shows
+// the last-chance warning instead of its text and resets a user-PIN mark.
+extern std::atomic<int> g_lastChanceMark;
 
 class CMessageDlg : public QDialog {
     Q_OBJECT
@@ -55,3 +62,5 @@ int showChoice(int key, const QString& defaultText);
 int showInfo(const MessageText& message);
 int showError(const MessageText& message);
 int showChoice(const MessageText& message);
+
+} // namespace cv5::manager

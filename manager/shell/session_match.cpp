@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+namespace cv5::manager {
 namespace {
 // The value of XDG_RUNTIME_DIR in the process's start-up environment; nullopt when unset.
 std::optional<std::string> runtimeDirOf(pid_t pid, bool& readable) {
@@ -38,3 +39,5 @@ bool sameSession(pid_t pid) {
         return !theirs.has_value();
     return theirs && *theirs == ours;
 }
+
+} // namespace cv5::manager

@@ -4,4 +4,7 @@
 
 #include <sys/types.h>
 
+namespace cv5::manager {
 bool sameSession(pid_t pid);
+
+} // namespace cv5::manager

@@ -1,10 +1,14 @@
 #include "manager/shell/start_page.h"
 
 #include "manager/res/icons.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
 
 #include <QLabel>
+
+namespace cv5::manager {
+
+using ui::setControlId;
 
 CStartPage::CStartPage(QWidget* parent) : QWidget(parent) {
     setGeometry(0, 0, 372, 310);
@@ -15,11 +19,4 @@ CStartPage::CStartPage(QWidget* parent) : QWidget(parent) {
     picture->setGeometry(20, 40, pm.width(), pm.height());
 }
 
-QWidget* createPlaceholderPage(QWidget* parent, const QString& title) {
-    auto* page = new QWidget(parent);
-    auto* label = new QLabel(title, page);
-    setControlId(label, 1016);
-    label->setFont(managerFont(16, true));
-    label->setGeometry(10, 10, 400, 24);
-    return page;
-}
+} // namespace cv5::manager

@@ -3,6 +3,7 @@
 
 #include <QWidget>
 
+namespace cv5::manager {
 class CStartPage : public QWidget {
     Q_OBJECT
 public:
@@ -10,5 +11,4 @@ public:
     static constexpr int kPictureId = 1061;
 };
 
-// A page whose real implementation is not part of this build: only its bold title.
-QWidget* createPlaceholderPage(QWidget* parent, const QString& title);
+} // namespace cv5::manager

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace cv5::manager {
 namespace {
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_requested{false};
@@ -47,3 +48,5 @@ TerminateSignal::TerminateSignal(QObject* parent) : QObject(parent) {
 }
 
 TerminateSignal::~TerminateSignal() = default;
+
+} // namespace cv5::manager

@@ -6,6 +6,7 @@
 
 class QSocketNotifier;
 
+namespace cv5::manager {
 class TerminateSignal : public QObject {
     Q_OBJECT
 public:
@@ -22,3 +23,5 @@ signals:
 private:
     QSocketNotifier* m_notifier = nullptr;
 };
+
+} // namespace cv5::manager

@@ -1,10 +1,12 @@
 // Texts of the PIN operations: language key and English default.
 #pragma once
 
-struct MessageText {
-    int key;
-    const char16_t* text;
-};
+#include "ui/message_text.h"
+
+namespace cv5::manager {
+
+using cv5::ui::MessageText;
+using ui::MessageText;
 
 inline constexpr MessageText kUserPinBlocked{
     5023, u"Your User PIN has been blocked! Please contact Technical Support."};
@@ -49,3 +51,5 @@ inline constexpr MessageText kTokenInitialized{1410, u"Initialize token successf
 inline constexpr MessageText kLastChanceWarning{
     5039,
     u"\nWARNING: This is your last chance. Corvalin CV5 will be blocked if invalid User PIN is entered."};
+
+} // namespace cv5::manager

@@ -2,10 +2,15 @@
 
 #include <cstring>
 
-#include "manager/token/session_guard.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/objects.h"
+#include "pkcs11/session_guard.h"
 #include "pkcs11/vendor.h"
+
+namespace cv5::manager {
+
+using pkcs11::SessionGuard;
 
 namespace {
 
@@ -13,31 +18,10 @@ CK_FUNCTION_LIST* functions() {
     return CTokenModule::instance().functionList();
 }
 
-// Reads the attributes of tmpl with the two-call pattern: lengths first, then the values into zero-filled
-// buffers of length + 1 bytes. An attribute may be empty only when allowEmpty says so.
 bool readAttributes(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     std::vector<CK_ATTRIBUTE>& tmpl, std::vector<std::vector<uint8_t>>& values,
                     bool allowEmpty) {
-    for (auto& attribute : tmpl) {
-        attribute.pValue = nullptr;
-        attribute.ulValueLen = 0;
-    }
-    if (fl->C_GetAttributeValue(session, object, tmpl.data(), tmpl.size()) != CKR_OK)
-        return false;
-    values.assign(tmpl.size(), {});
-    for (std::size_t i = 0; i < tmpl.size(); ++i) {
-        const CK_ULONG length = tmpl[i].ulValueLen;
-        if (length == CK_UNAVAILABLE_INFORMATION || (length == 0 && !allowEmpty))
-            return false;
-        values[i].assign(length + 1, 0);
-        tmpl[i].pValue = values[i].data();
-    }
-    if (fl->C_GetAttributeValue(session, object, tmpl.data(), tmpl.size()) != CKR_OK)
-        return false;
-    for (std::size_t i = 0; i < tmpl.size(); ++i)
-        values[i].resize(tmpl[i].ulValueLen <= values[i].size() - 1 ? tmpl[i].ulValueLen
-                                                                    : values[i].size() - 1);
-    return true;
+    return cv5::pkcs11::readAttributes(fl, session, object, tmpl, values, allowEmpty) == CKR_OK;
 }
 
 std::string textUpToNul(const std::vector<uint8_t>& value) {
@@ -47,15 +31,7 @@ std::string textUpToNul(const std::vector<uint8_t>& value) {
 
 bool readClass(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                CK_OBJECT_CLASS& cls) {
-    std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, nullptr, 0}};
-    std::vector<std::vector<uint8_t>> values;
-    if (!readAttributes(fl, session, object, tmpl, values, false))
-        return false;
-    // The module may give the class in 4 bytes or as a full CK_ULONG.
-    uint32_t low = 0;
-    std::memcpy(&low, values[0].data(), std::min<std::size_t>(sizeof low, values[0].size()));
-    cls = low;
-    return true;
+    return cv5::pkcs11::readObjectClass(fl, session, object, cls) == CKR_OK;
 }
 
 // Appends the entry for one object, or nothing when a query fails.
@@ -93,14 +69,12 @@ bool EnumerateObjects(CSlotRecord& record) {
     if (!fl || session == CK_INVALID_HANDLE)
         return false;
     CK_BBOOL onToken = CK_TRUE;
-    CK_ATTRIBUTE search{CKA_TOKEN, &onToken, 1};
-    if (fl->C_FindObjectsInit(session, &search, 1) != CKR_OK)
+    CK_ATTRIBUTE onTokenOnly{CKA_TOKEN, &onToken, 1};
+    cv5::pkcs11::FindGuard search(fl, session);
+    if (search.begin(&onTokenOnly, 1) != CKR_OK)
         return false;
-    for (;;) {
-        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-        CK_ULONG found = 0;
-        if (fl->C_FindObjects(session, &object, 1, &found) != CKR_OK || found == 0)
-            break;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    while (search.next(object)) {
         CK_OBJECT_CLASS cls = 0;
         if (!readClass(fl, session, object, cls))
             continue;
@@ -108,7 +82,6 @@ bool EnumerateObjects(CSlotRecord& record) {
         if (cls == CKO_DATA || cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY)
             recordObject(fl, session, object, cls, record);
     }
-    fl->C_FindObjectsFinal(session);
     return true;
 }
 
@@ -166,3 +139,5 @@ std::optional<cv5::platform::CertContext> OpenCheckedCertificateContext(CK_OBJEC
         return std::nullopt;
     return cv5::platform::CertContext::fromDer(values[0]);
 }
+
+} // namespace cv5::manager

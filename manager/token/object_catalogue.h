@@ -11,6 +11,7 @@
 #include "pkcs11/pkcs11.h"
 #include "platform/cert/certcontext.h"
 
+namespace cv5::manager {
 enum class KeyUsage { Both = 0, SignatureOnly = 1, ExchangeOnly = 2 };
 
 // Rebuilds record.objects from the token objects visible in g_loginSession. False (and an empty list)
@@ -28,3 +29,5 @@ std::optional<cv5::platform::CertContext> OpenCertificateContext(CK_SLOT_ID slot
                                                                  CK_OBJECT_HANDLE certificate);
 // The same through g_loginSession, only for an object whose class is CKO_CERTIFICATE.
 std::optional<cv5::platform::CertContext> OpenCheckedCertificateContext(CK_OBJECT_HANDLE object);
+
+} // namespace cv5::manager

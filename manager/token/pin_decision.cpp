@@ -1,26 +1,19 @@
 #include "manager/token/pin_decision.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "manager/token/token_module.h"
-#include "manager/token/token_state.h"
+#include "pkcs11/pin_tries.h"
 
+namespace cv5::manager {
 bool readPinTries(CK_SLOT_ID slot, uint8_t& soTries, uint8_t& userTries) {
-    CV5_AUX_FUNCTION_LIST* aux = g_auxTable.load();
-    if (!aux || !aux->getPinTries || slot > UINT32_MAX)
+    cv5::pkcs11::PinTries tries;
+    if (!cv5::pkcs11::readPinTries(g_auxTable.load(), slot, tries))
         return false;
-    CK_BYTE record[8];
-    std::memset(record, 0, sizeof record);
-    if (aux->getPinTries(static_cast<uint32_t>(slot), record) != CKR_OK)
-        return false;
-    soTries = record[CV5_TRIES_SO_BYTE];
-    userTries = record[CV5_TRIES_USER_BYTE];
+    soTries = tries.so;
+    userTries = tries.user;
     return true;
 }
 
-PinVerdict decideAfterFailedPinCheck(CK_RV rv, CK_SLOT_ID slot, PinKind kind, bool readTriesFirst,
-                                     bool setLastChanceMark) {
+PinVerdict decideAfterFailedPinCheck(CK_RV rv, CK_SLOT_ID slot, PinKind kind, bool readTriesFirst) {
     // Every failure but a locked PIN is judged by the tries left, not by the result code.
     if (!readTriesFirst && rv == CKR_PIN_LOCKED)
         return PinVerdict::Blocked;
@@ -31,12 +24,11 @@ PinVerdict decideAfterFailedPinCheck(CK_RV rv, CK_SLOT_ID slot, PinKind kind, bo
     if (rv == CKR_PIN_LOCKED)
         return PinVerdict::Blocked;
     const uint8_t left = kind == PinKind::User ? userTries : soTries;
-    if (left == 1) {
-        if (setLastChanceMark)
-            g_lastChanceMark = kind == PinKind::User ? 1 : 3;
+    if (left == 1)
         return PinVerdict::LastChance;
-    }
     if (left == 0)
         return PinVerdict::Blocked;
     return PinVerdict::Invalid;
 }
+
+} // namespace cv5::manager

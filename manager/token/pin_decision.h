@@ -5,6 +5,7 @@
 
 #include "pkcs11/pkcs11.h"
 
+namespace cv5::manager {
 enum class PinKind { User, So };
 enum class PinVerdict { Nothing, Blocked, LastChance, Invalid };
 
@@ -14,7 +15,7 @@ bool readPinTries(CK_SLOT_ID slot, uint8_t& soTries, uint8_t& userTries);
 
 // CKR_PIN_LOCKED -> Blocked; else by the tries left of that PIN: unreadable -> Nothing, 1 -> LastChance,
 // 0 -> Blocked, more -> Invalid. With readTriesFirst the record is read before anything else, so an
-// unreadable record gives Nothing even for CKR_PIN_LOCKED. LastChance sets g_lastChanceMark (1 for the
-// user PIN, 3 for the SO PIN) unless setLastChanceMark is false.
-PinVerdict decideAfterFailedPinCheck(CK_RV rv, CK_SLOT_ID slot, PinKind kind, bool readTriesFirst = false,
-                                     bool setLastChanceMark = true);
+// unreadable record gives Nothing even for CKR_PIN_LOCKED.
+PinVerdict decideAfterFailedPinCheck(CK_RV rv, CK_SLOT_ID slot, PinKind kind, bool readTriesFirst = false);
+
+} // namespace cv5::manager

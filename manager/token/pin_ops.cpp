@@ -1,7 +1,5 @@
 #include "manager/token/pin_ops.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -9,23 +7,14 @@
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "platform/secure_bytes.h"
+
+namespace cv5::manager {
 
 namespace {
 
-template <typename S> void wipeString(S& s) {
-    if (!s.empty())
-        OPENSSL_cleanse(s.data(), s.size() * sizeof(typename S::value_type));
-    s.clear();
-}
-
-// Wipes the text it holds (PIN characters pass through here).
-template <typename S> struct Wiped {
-    std::optional<S> value;
-    ~Wiped() {
-        if (value)
-            wipeString(*value);
-    }
-};
+using cv5::platform::PinBuffer;
+using cv5::platform::Wiped;
 
 // Bytes of a blank-padded label field that the module may read: 32, never ending inside a UTF-8 character.
 constexpr std::size_t kLabelFieldSize = 32;
@@ -208,3 +197,5 @@ QString AnsiToQString(const std::string& ansi) {
         return QString::fromStdU16String(*units);
     return QString::fromLatin1(ansi.data(), static_cast<qsizetype>(ansi.size()));
 }
+
+} // namespace cv5::manager

@@ -6,8 +6,13 @@
 
 #include <string>
 
-#include "manager/token/pin_buffer.h"
 #include "pkcs11/pkcs11.h"
+#include "platform/secure_bytes.h"
+
+namespace cv5::manager {
+
+using cv5::platform::PinBuffer;
+using platform::PinBuffer;
 
 inline constexpr int kAnsiToUtf8 = 0;
 inline constexpr int kUtf8ToAnsi = 65001;
@@ -41,3 +46,5 @@ bool LabelToDisplay(char* buf, int len);
 
 // ANSI text (as the slot records keep it) for a widget.
 QString AnsiToQString(const std::string& ansi);
+
+} // namespace cv5::manager

@@ -5,8 +5,8 @@
 #include "manager/token/pin_ops.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
-#include "platform/library.h"
 
+namespace cv5::manager {
 namespace {
 
 CK_FUNCTION_LIST* functions() {
@@ -35,9 +35,6 @@ CSlotRecord::CSlotRecord(CK_SLOT_ID slot) : slotId(slot) {}
 CSlotRecord::~CSlotRecord() {
     // The session is forgotten, not closed: the module is finalised right after.
     objects.clear();
-    auxTable_ = nullptr;
-    if (module_)
-        cv5::platform::freeLibrary(module_);
 }
 
 bool CSlotRecord::readSlotInfo() {
@@ -91,19 +88,8 @@ bool CSlotRecord::readTokenInfo() {
 bool CSlotRecord::init() {
     if (!readSlotInfo())
         return false;
-    if (!module_) {
-        module_ = cv5::platform::loadLibrary(CTokenModule::moduleName());
-        if (!module_)
-            return false;
-    }
-    if (!auxTable_) {
-        auto getAux = reinterpret_cast<CV5_E_GetAuxFunctionList>(
-            cv5::platform::findSymbol(module_, "E_GetAuxFunctionList"));
-        CV5_AUX_FUNCTION_LIST* aux = nullptr;
-        if (!getAux || getAux(&aux) != CKR_OK)
-            return false;
-        auxTable_ = aux;
-    }
+    if (!module_.openLibrary(CTokenModule::moduleName()) || !module_.takeAuxTable())
+        return false;
     if (tokenPresent)
         readTokenInfo();
     return true;
@@ -221,3 +207,5 @@ std::vector<CK_SLOT_ID> CSlotManager::slotIds() const {
         ids.push_back(entry.first);
     return ids;
 }
+
+} // namespace cv5::manager

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "manager/token/token_object.h"
+#include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 
+namespace cv5::manager {
 // Cached slot and token information of one slot. 8-bit strings are in the ANSI code page.
 class CSlotRecord {
 public:
@@ -34,7 +36,7 @@ public:
     // Takes over a session opened elsewhere (the login session); the record never closes it.
     void setSession(CK_SESSION_HANDLE s) { session_ = s; }
     CK_SESSION_HANDLE cachedSession() const { return session_; }
-    CV5_AUX_FUNCTION_LIST* auxTable() const { return auxTable_; }
+    CV5_AUX_FUNCTION_LIST* auxTable() const { return module_.auxTable(); }
 
     CK_SLOT_ID slotId = 0;
     std::string slotDescription;  // trimmed, at most 64 characters
@@ -61,8 +63,7 @@ public:
 
 private:
     CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
-    void* module_ = nullptr; // the record's own reference on the module
-    CV5_AUX_FUNCTION_LIST* auxTable_ = nullptr;
+    cv5::pkcs11::ModuleLoader module_; // the record's own reference on the module, never initialised
 };
 
 // Process-wide map from slot id to record. Records are added (by the UI thread and the token watcher)
@@ -96,3 +97,5 @@ private:
     mutable std::mutex mutex_;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlotRecord>> records_;
 };
+
+} // namespace cv5::manager

@@ -2,6 +2,7 @@
 
 #include "platform/library.h"
 
+namespace cv5::manager {
 std::atomic<CV5_AUX_FUNCTION_LIST*> g_auxTable{nullptr};
 
 namespace {
@@ -27,66 +28,51 @@ void CTokenModule::setModuleNameForTesting(const std::string& nameOrPath) {
 }
 
 void CTokenModule::releaseModuleLocked() {
-    if (module_)
-        cv5::platform::freeLibrary(module_);
-    module_ = nullptr;
+    lastError_ = loader_.error().text();
+    loader_.unload();
     functionList_.store(nullptr);
+}
+
+std::string CTokenModule::lastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
 }
 
 bool CTokenModule::bind() {
     std::lock_guard lock(mutex_);
-    if (!module_) {
-        module_ = cv5::platform::loadLibrary(moduleName());
-        if (!module_)
-            return false;
+    lastError_.clear();
+    if (!loader_.openLibrary(moduleName())) {
+        lastError_ = loader_.error().text();
+        return false;
     }
     if (!functionList_.load()) {
-        auto getFunctionList =
-            reinterpret_cast<CK_C_GetFunctionList>(cv5::platform::findSymbol(module_, "C_GetFunctionList"));
-        if (!getFunctionList) {
+        if (!loader_.takeFunctionList()) {
             releaseModuleLocked();
             return false;
         }
-        CK_FUNCTION_LIST* list = nullptr;
-        if (getFunctionList(&list) != CKR_OK || !list) {
-            releaseModuleLocked();
-            return false;
-        }
-        functionList_.store(list);
+        functionList_.store(loader_.functions());
     }
-    if (!initialised_) {
-        // No locking callbacks: the module must tolerate calls from the UI and watcher threads by itself.
-        // An already initialised module belongs to someone else in this process: we must not share it.
-        if (functionList_.load()->C_Initialize(nullptr) != CKR_OK) {
-            releaseModuleLocked();
-            return false;
-        }
-        initialised_ = true;
-    }
-    auto getAux = reinterpret_cast<CV5_E_GetAuxFunctionList>(
-        cv5::platform::findSymbol(module_, "E_GetAuxFunctionList"));
-    if (!getAux)
+    // An already initialised module belongs to someone else in this process: we must not share it.
+    if (!loader_.initialize()) {
+        releaseModuleLocked();
         return false;
-    CV5_AUX_FUNCTION_LIST* aux = nullptr;
-    if (getAux(&aux) != CKR_OK) {
+    }
+    if (!loader_.takeAuxTable()) {
+        lastError_ = loader_.error().text();
         g_auxTable.store(nullptr);
         return false;
     }
-    g_auxTable.store(aux);
+    g_auxTable.store(loader_.auxTable());
     return true;
 }
 
 bool CTokenModule::unbind() {
     std::lock_guard lock(mutex_);
-    if (CK_FUNCTION_LIST* list = functionList_.exchange(nullptr)) {
-        if (initialised_)
-            list->C_Finalize(nullptr);
-        initialised_ = false;
+    if (functionList_.exchange(nullptr))
         g_auxTable.store(nullptr);
-    }
-    // Slot records hold and give back their own references.
-    if (module_)
-        cv5::platform::freeLibrary(module_);
-    module_ = nullptr;
+    // Finalises when bind() initialised it; slot records hold and give back their own references.
+    loader_.unload();
     return true;
 }
+
+} // namespace cv5::manager

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 
+#include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 
+namespace cv5::manager {
 // Set by bind(), cleared by unbind(); read by the PIN and token-name code. Null when binding did not reach
 // it.
 extern std::atomic<CV5_AUX_FUNCTION_LIST*> g_auxTable;
@@ -24,6 +26,8 @@ public:
     bool unbind();
     // Null when not bound; every caller tests it.
     CK_FUNCTION_LIST* functionList() const { return functionList_.load(); }
+    // Why the last bind() failed: the step, the file and the module's result; empty after success.
+    std::string lastError() const;
 
     // File name or path the module is loaded from ("libcv5csp11.so" unless a test chose another).
     static std::string moduleName();
@@ -38,7 +42,9 @@ private:
     void releaseModuleLocked();
 
     mutable std::mutex mutex_;
-    void* module_ = nullptr;
-    bool initialised_ = false;
+    cv5::pkcs11::ModuleLoader loader_;
+    std::string lastError_;
     std::atomic<CK_FUNCTION_LIST*> functionList_{nullptr};
 };
+
+} // namespace cv5::manager

@@ -7,6 +7,7 @@
 
 #include "pkcs11/pkcs11.h"
 
+namespace cv5::manager {
 // Objects with equal id form a key container; the container also carries a name in every member.
 struct CTokenObject {
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
@@ -15,3 +16,5 @@ struct CTokenObject {
     std::vector<uint8_t> containerName; // CKA_VENDOR_CONTAINER_NAME as stored (with its NUL); empty for data
     std::string label;                  // CKA_LABEL up to its first NUL
 };
+
+} // namespace cv5::manager

@@ -5,6 +5,7 @@
 
 #include "pkcs11/pkcs11.h"
 
+namespace cv5::manager {
 // The slot that PIN, login and token-name operations act on.
 extern std::atomic<CK_SLOT_ID> g_currentSlot;
 // The slot whose token the certificate and token-name pages act on; set together with g_currentSlot.
@@ -17,8 +18,8 @@ extern std::atomic<bool> g_startPageShown;
 extern std::atomic<bool> g_userLoggedIn;
 // The session the login opened; objects are listed, created and destroyed in it. 0 = none.
 extern std::atomic<CK_SESSION_HANDLE> g_loginSession;
-// Set just before a last-chance message: 1 for the user PIN, 3 for the SO PIN. 0 = none.
-extern std::atomic<int> g_lastChanceMark;
 
 // Puts every value above back to its start value (tests).
 void resetTokenStateForTesting();
+
+} // namespace cv5::manager

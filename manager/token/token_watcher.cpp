@@ -9,6 +9,7 @@
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 
+namespace cv5::manager {
 CTokenWatcher::CTokenWatcher(QObject* parent) : QObject(parent) {
     qRegisterMetaType<CK_SLOT_ID>("CK_SLOT_ID");
     // Runs on the thread this object lives in (the UI thread), before the main window's own slot, so the
@@ -124,3 +125,5 @@ void CTokenWatcher::refreshRecord(CK_SLOT_ID slot) {
         record->readTokenInfo();
     }
 }
+
+} // namespace cv5::manager

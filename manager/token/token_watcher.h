@@ -12,6 +12,7 @@
 
 #include "pkcs11/pkcs11.h"
 
+namespace cv5::manager {
 class CTokenWatcher : public QObject {
     Q_OBJECT
 public:
@@ -50,3 +51,5 @@ private:
     bool stop_ = false;
     std::atomic<bool> running_{false};
 };
+
+} // namespace cv5::manager

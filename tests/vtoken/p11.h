@@ -1,11 +1,10 @@
 // The module loaded by path for a test, with its function and aux tables.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
+#include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 
@@ -24,7 +23,7 @@ public:
     std::string error;
 
 private:
-    void* handle_ = nullptr;
+    cv5::pkcs11::ModuleLoader loader_;
 };
 
 // A read/write session logged in as user (or not, with an empty PIN).

@@ -9,7 +9,8 @@
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/pem_text.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 namespace {
 
@@ -91,4 +92,6 @@ int readCertificateFile(const std::string& path, std::size_t sizeLimit, X509Ptr&
     return readText(data, sizeLimit, out);
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -8,7 +8,8 @@
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/object_templates.h"
 
-using namespace cv5::import;
+namespace cv5::manager {
+using namespace cv5::manager::import;
 
 int ImportCertificateFile(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, std::size_t sizeLimit,
                           const std::string& path, const TokenCertificateList& tokenCerts,
@@ -38,3 +39,5 @@ int ImportCertificateFile(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session
     const CK_RV rv = functions->C_CreateObject(session, t.data(), t.count(), &handle);
     return certificateCreateResult(rv);
 }
+
+} // namespace cv5::manager

@@ -7,6 +7,7 @@
 #include "manager/certs/import/import_state.h"
 #include "pkcs11/pkcs11.h"
 
+namespace cv5::manager {
 inline constexpr std::size_t kCertificateFileLimit = 5000;
 
 // Returns an import result. A certificate already on the token (same DER as an entry of tokenCerts) is
@@ -15,3 +16,5 @@ inline constexpr std::size_t kCertificateFileLimit = 5000;
 int ImportCertificateFile(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, std::size_t sizeLimit,
                           const std::string& path, const TokenCertificateList& tokenCerts,
                           const std::string& containerName);
+
+} // namespace cv5::manager

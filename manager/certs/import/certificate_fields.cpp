@@ -2,7 +2,8 @@
 
 #include "platform/cert/certcontext.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 namespace {
 
@@ -30,4 +31,6 @@ bool certificateFields(const X509* cert, CertificateFields& out) {
     return true;
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -4,10 +4,13 @@
 #include "manager/certs/import/object_templates.h"
 #include "manager/certs/import/openssl_ptr.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 // The DER parts of the certificate and its label (the subject's simple display name, UTF-8). False when a
 // part cannot be encoded or the certificate does not make a certificate context.
 bool certificateFields(const X509* cert, CertificateFields& out);
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

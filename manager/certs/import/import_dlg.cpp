@@ -14,15 +14,23 @@
 #include "manager/certs/import/import_ids.h"
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/pkcs12_import.h"
-#include "manager/pages/pin_edit.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
+#include "ui/pin_edit.h"
+#include "ui/wait_cursor.h"
 
-using namespace cv5::import;
+namespace cv5::manager {
+
+using ui::kFieldColourFocused;
+using ui::kFieldColourIdle;
+using ui::managerFont;
+using ui::setControlId;
+using ui::WaitCursor;
+using namespace cv5::manager::import;
 
 namespace {
 
@@ -71,14 +79,6 @@ bool isSingleCertificate(const QString& ext) {
 int showImportError(const ImportMessage& m) {
     return showError(m.key, QString::fromUtf16(m.text));
 }
-
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 CPinEdit* colourEdit(QWidget* parent) {
     auto* edit = new CPinEdit(parent);
@@ -266,3 +266,5 @@ int CImportCertDlg::importFile(const QString& path) {
     }
     return kImportNotSupported;
 }
+
+} // namespace cv5::manager

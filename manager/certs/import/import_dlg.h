@@ -7,11 +7,15 @@
 #include <functional>
 
 #include "manager/certs/import/import_state.h"
+#include "ui/pin_edit.h"
 
-class CPinEdit;
 class QFileDialog;
 class QLabel;
 class QPushButton;
+
+namespace cv5::manager {
+
+using ui::CPinEdit;
 
 class CImportCertDlg : public QDialog {
     Q_OBJECT
@@ -61,3 +65,5 @@ private:
     QPushButton* m_cancel = nullptr;
     bool m_focusedOnce = false;
 };
+
+} // namespace cv5::manager

@@ -5,7 +5,8 @@
 
 #include "platform/guid.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 std::string NewContainerName() {
     cv5::platform::Guid g;
@@ -54,4 +55,6 @@ std::optional<std::vector<std::uint8_t>> newCertificateId() {
     return id;
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 // A fresh GUID in the 36-character upper-case form; empty when no GUID can be made.
 std::string NewContainerName();
@@ -19,6 +20,8 @@ std::optional<std::vector<std::uint8_t>> newKeyPairId();
 // The GUID is drawn without zero bytes, so the id always carries all 16 of them.
 std::optional<std::vector<std::uint8_t>> newCertificateId();
 
-} // namespace cv5::import
+} // namespace import
 
-using cv5::import::NewContainerName;
+using cv5::manager::import::NewContainerName;
+
+} // namespace cv5::manager

@@ -1,6 +1,7 @@
 #include "manager/certs/import/import_result.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 ImportMessage importResultMessage(int result) {
     switch (result) {
@@ -68,4 +69,6 @@ int pkcs12CreateResult(CK_RV rv) {
     }
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -3,7 +3,8 @@
 
 #include "pkcs11/pkcs11.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 enum ImportResult : int {
     kImportDone = 0,
@@ -39,4 +40,6 @@ int certificateCreateResult(CK_RV rv);
 // Result of a failed C_CreateObject of a PKCS#12 import.
 int pkcs12CreateResult(CK_RV rv);
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+namespace cv5::manager {
 // Set by every OK of the import dialog that reaches a result, cleared by Cancel; the certificate page
 // rebuilds its tree after the dialog when it is set.
 extern std::atomic<bool> g_importAttempted;
@@ -14,3 +15,5 @@ extern std::atomic<bool> g_importDuplicate;
 
 // DER values of the certificates on the token, as the certificate page hands them over.
 using TokenCertificateList = std::vector<std::vector<std::uint8_t>>;
+
+} // namespace cv5::manager

@@ -5,7 +5,8 @@
 #include <openssl/objects.h>
 #include <openssl/provider.h>
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 namespace {
 
@@ -82,4 +83,6 @@ void prepareAlgorithm(const X509_ALGOR* alg) {
         loadLegacyProvider();
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

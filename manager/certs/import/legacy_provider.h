@@ -4,7 +4,8 @@
 
 #include <openssl/x509.h>
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 // True when the cipher behind this encryption algorithm (PKCS#12 PBE or PBES2) cannot be fetched
 // from the providers loaded so far.
@@ -17,4 +18,6 @@ bool loadLegacyProvider();
 // Loads the legacy provider when alg needs it.
 void prepareAlgorithm(const X509_ALGOR* alg);
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -4,7 +4,8 @@
 
 #include "pkcs11/vendor.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 void AttributeTemplate::addBytes(CK_ATTRIBUTE_TYPE type, const void* data, std::size_t len) {
     SecureBytes& v = values_.emplace_back(len);
@@ -103,4 +104,6 @@ AttributeTemplate privateKeyTemplate(const std::string& label, const std::vector
     return t;
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "manager/certs/import/rsa_key.h"
-#include "manager/certs/import/secure_bytes.h"
 #include "pkcs11/pkcs11.h"
+#include "platform/secure_bytes.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
+
+using platform::SecureBytes;
 
 // Owns the values its attributes point to; values are wiped when the template goes.
 class AttributeTemplate {
@@ -62,4 +65,6 @@ AttributeTemplate privateKeyTemplate(const std::string& label, const std::vector
                                      const std::vector<std::uint8_t>& subject, const RsaComponents& key,
                                      const std::string& containerName, UsageFlags usage);
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

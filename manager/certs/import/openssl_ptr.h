@@ -9,7 +9,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 template <auto Fn> struct OsslDeleter {
     template <typename T> void operator()(T* p) const { Fn(p); }
@@ -37,4 +38,6 @@ inline void freePkcs7Stack(STACK_OF(PKCS7) * s) {
 using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), OsslDeleter<freeSafeBagStack>>;
 using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), OsslDeleter<freePkcs7Stack>>;
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

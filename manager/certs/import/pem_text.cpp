@@ -1,6 +1,7 @@
 #include "manager/certs/import/pem_text.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 bool looksLikeDer(const unsigned char* head, std::size_t n) {
     return n >= 2 && head[0] == 0x30 && head[1] == 0x82;
@@ -43,4 +44,6 @@ std::string normalizePemText(std::string_view text) {
     return out;
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 // A file is read as DER when it starts with a SEQUENCE of two length bytes (0x30 0x82).
 bool looksLikeDer(const unsigned char* head, std::size_t n);
@@ -15,4 +16,6 @@ bool looksLikeDer(const unsigned char* head, std::size_t n);
 // breaks, breaks the Base64 into lines of 64 and wraps it in CERTIFICATE header and footer lines.
 std::string normalizePemText(std::string_view text);
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

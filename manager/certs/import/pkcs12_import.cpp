@@ -13,7 +13,8 @@
 #include "manager/certs/import/pkcs12_parser.h"
 #include "manager/certs/import/rsa_key.h"
 
-using namespace cv5::import;
+namespace cv5::manager {
+using namespace cv5::manager::import;
 
 namespace {
 
@@ -131,3 +132,5 @@ int ImportPkcs12File(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, con
     tx.commit();
     return kImportDone;
 }
+
+} // namespace cv5::manager

@@ -8,7 +8,8 @@
 
 #include "manager/certs/import/legacy_provider.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 namespace {
 
@@ -204,10 +205,10 @@ bool parsePkcs12WithAny(PKCS12* p12, const std::vector<SecureBytes>& passwords, 
     return false;
 }
 
-} // namespace cv5::import
+} // namespace import
 
 bool ParsePkcs12(PKCS12* p12, const char* pass, int passLen, Pkcs12Contents& out) {
-    using namespace cv5::import;
+    using namespace cv5::manager::import;
     clear(out);
     if (!p12)
         return false;
@@ -229,3 +230,5 @@ bool ParsePkcs12(PKCS12* p12, const char* pass, int passLen, Pkcs12Contents& out
     ERR_clear_error();
     return false;
 }
+
+} // namespace cv5::manager

@@ -1,8 +1,9 @@
 #include "manager/certs/import/pkcs12_password.h"
 
+namespace cv5::manager {
 namespace {
 
-using cv5::import::SecureBytes;
+using cv5::platform::SecureBytes;
 
 // UTF-8 of UTF-16 text; a lone surrogate becomes U+FFFD, as the edit control would show it.
 SecureBytes toUtf8(std::u16string_view text) {
@@ -61,3 +62,5 @@ Pkcs12Password Pkcs12Password::fromBytes(std::string_view bytes) {
         pw.forms_.emplace_back(bytes.begin(), bytes.end());
     return pw;
 }
+
+} // namespace cv5::manager

@@ -5,8 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/certs/import/secure_bytes.h"
+#include "platform/secure_bytes.h"
 
+namespace cv5::manager {
 // OpenSSL reads password bytes as UTF-8 when they are valid UTF-8 and as Latin-1 otherwise. The text is
 // tried as UTF-8 (which opens files made with any character) and then in its 8-bit form, each UTF-16
 // unit kept as one byte, as long as that form differs and loses nothing. Buffers are wiped on release.
@@ -18,8 +19,10 @@ public:
     static Pkcs12Password fromBytes(std::string_view bytes);
 
     bool empty() const { return forms_.empty(); }
-    const std::vector<cv5::import::SecureBytes>& forms() const { return forms_; }
+    const std::vector<cv5::platform::SecureBytes>& forms() const { return forms_; }
 
 private:
-    std::vector<cv5::import::SecureBytes> forms_;
+    std::vector<cv5::platform::SecureBytes> forms_;
 };
+
+} // namespace cv5::manager

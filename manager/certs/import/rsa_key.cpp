@@ -3,7 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
 
 namespace {
 
@@ -130,4 +131,6 @@ bool samePublicKey(const EVP_PKEY* a, const EVP_PKEY* b) {
     return rsaPublicParts(a, na, ea) && rsaPublicParts(b, nb, eb) && na == nb && ea == eb;
 }
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

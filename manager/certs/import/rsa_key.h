@@ -2,9 +2,12 @@
 #pragma once
 
 #include "manager/certs/import/openssl_ptr.h"
-#include "manager/certs/import/secure_bytes.h"
+#include "platform/secure_bytes.h"
 
-namespace cv5::import {
+namespace cv5::manager {
+namespace import {
+
+using platform::SecureBytes;
 
 // Unsigned big-endian bytes of minimal length.
 struct RsaComponents {
@@ -27,4 +30,6 @@ bool samePublicKey(const EVP_PKEY* a, const EVP_PKEY* b);
 // Minimal big-endian bytes of a public key's modulus and exponent; false for a non-RSA key.
 bool rsaPublicParts(const EVP_PKEY* key, SecureBytes& n, SecureBytes& e);
 
-} // namespace cv5::import
+} // namespace import
+
+} // namespace cv5::manager

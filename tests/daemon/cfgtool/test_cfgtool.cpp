@@ -177,19 +177,8 @@ TEST(CfgTool, ProgramsShareTheFile) {
     EXPECT_EQ(shown.rc, 0);
     EXPECT_EQ(shown.out, kText);
 
-    // Both daemon programs read it (for now they report what they read and end).
-    for (const char* program : {"CV5_voruv", "certmoor"}) {
-        SCOPED_TRACE(program);
-        const ToolRun daemon = runProgram(program, {}, {}, vars);
-        EXPECT_EQ(daemon.rc, 0);
-        EXPECT_NE(daemon.out.find("settings: read\n"), std::string::npos) << daemon.out;
-        EXPECT_NE(daemon.out.find("tray icon: hidden (silent start)"), std::string::npos) << daemon.out;
-        EXPECT_NE(daemon.out.find("_1031.lng (not loaded)"), std::string::npos) << daemon.out;
-    }
-    EXPECT_NE(runProgram("CV5_voruv", {}, {}, vars).out.find("Certificate Register - Corvalin CV5"),
-              std::string::npos);
-    EXPECT_NE(runProgram("certmoor", {}, {}, vars).out.find("Ambrel Certificate Register - Corvalin CV5"),
-              std::string::npos);
+    // The daemon programs read the same file: the end-to-end tests write it with cv5cfg and see the
+    // icon that only its show_always=1 puts into the tray (tests/e2e).
 }
 
 } // namespace

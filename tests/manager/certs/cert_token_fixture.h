@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "manager/token/session_guard.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/session_guard.h"
 #include "qt_wait.h"
 #include "vtoken_fixture.h"
+
+using namespace cv5::manager;
+using cv5::pkcs11::SessionGuard;
 
 class CertTokenFixture : public cv5test::VTokenFixture {
 protected:

@@ -9,8 +9,11 @@
 
 #include "cert_factory.h"
 #include "cert_token_fixture.h"
-#include "manager/shell/message_recorder.h"
 #include "manager/token/object_catalogue.h"
+#include "ui/modal_recorder.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace fs = std::filesystem;
 

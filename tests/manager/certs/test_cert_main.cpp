@@ -11,17 +11,16 @@
 #include "cert_factory.h"
 #include "cert_token_fixture.h"
 #include "manager/certs/cert_manager_page.h"
-#include "manager/certs/register_cert_pages.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
-#include "manager/shell/main_dlg.h"
-#ifdef CV5_TEST_WITH_IMPORT
 #include "manager/certs/import/import_dlg.h"
-#endif
-#ifdef CV5_TEST_WITH_PAGES
+#include "manager/certs/register_cert_pages.h"
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/register_pages.h"
-#endif
+#include "manager/shell/main_dlg.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
@@ -59,9 +58,7 @@ TEST_P(CertMain, CertificateEntryShowsThePageForTheRoleAndLogoutLeadsToTheLogin)
     login();
 
     CManagerMainDlg dlg(GetParam().role);
-#ifdef CV5_TEST_WITH_PAGES
     registerConfigurationPages(dlg);
-#endif
     registerCertificatePages(dlg);
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
@@ -86,9 +83,7 @@ TEST_P(CertMain, CertificateEntryShowsThePageForTheRoleAndLogoutLeadsToTheLogin)
     ASSERT_TRUE(QTest::qWaitFor([&] { return page.isNull(); }, kWaitMs));
     EXPECT_EQ(dlg.currentPage(), 5);
     EXPECT_FALSE(qobject_cast<CCertManagerPage*>(dlg.currentPageWidget()));
-#ifdef CV5_TEST_WITH_PAGES
     EXPECT_TRUE(qobject_cast<CLoginDlg*>(dlg.currentPageWidget()));
-#endif
     EXPECT_FALSE(g_userLoggedIn);
     login_.release(); // closed by the logout
 }
@@ -114,7 +109,6 @@ TEST_F(CertTokenFixture, EscapeOnTheCertificatePageReturnsToTheStartPage) {
     EXPECT_TRUE(dlg.isVisible());
 }
 
-#ifdef CV5_TEST_WITH_IMPORT
 TEST_F(CertTokenFixture, ImportButtonRunsTheImportDialog) {
     login();
     CManagerMainDlg dlg(Role::Admin);
@@ -138,6 +132,5 @@ TEST_F(CertTokenFixture, ImportButtonRunsTheImportDialog) {
     EXPECT_TRUE(opened);
     EXPECT_EQ(dlg.currentPageWidget(), page);
 }
-#endif
 
 } // namespace

@@ -15,8 +15,11 @@
 #include "manager/certs/cert_icons.h"
 #include "manager/certs/cert_viewer_dlg.h"
 #include "manager/certs/plain_message.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/message_recorder.h"
+#include "ui/control_id.h"
+#include "ui/modal_recorder.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
@@ -76,7 +79,6 @@ protected:
     bool enabled(CCertManagerPage& page, int id) { return findByControlId(&page, id)->isEnabled(); }
 
     MessageRecorder messages;
-    PlainMessageRecorder plain;
 };
 
 TEST_F(CertPage, KeyPairWithoutCertificateIsAContainerTitledByTheTokenLabel) {
@@ -309,10 +311,11 @@ TEST_F(CertPage, LeafDeleteFailureShowsThePlainMessageAndKeepsTheLeaf) {
     messages.answerNextChoice(true);
     page->onDelete();
 
-    ASSERT_EQ(plain.messages().size(), 1u);
-    EXPECT_EQ(plain.messages()[0].caption, "Error");
-    EXPECT_EQ(plain.messages()[0].text, "Delete Failed");
-    ASSERT_EQ(messages.messages().size(), 1u); // the confirmation only
+    // The confirmation, then the plain box.
+    ASSERT_EQ(messages.messages().size(), 2u);
+    EXPECT_EQ(messages.messages()[1].kind, MessageRecorder::kPlain);
+    EXPECT_EQ(messages.messages()[1].caption, "Error");
+    EXPECT_EQ(messages.messages()[1].displayedText, "Delete Failed");
     EXPECT_EQ(dump(page->tree()), before);
     EXPECT_EQ(tokenObjectCount(), 2u);
 }
@@ -328,10 +331,10 @@ TEST_F(CertPage, ContainerDeleteFailureMidwayKeepsWhatIsLeft) {
     messages.answerNextChoice(true);
     page->onDelete();
 
+    // No plain box among them.
     ASSERT_EQ(messages.messages().size(), 2u);
     EXPECT_EQ(messages.messages()[1].kind, 2);
     EXPECT_EQ(messages.messages()[1].displayedText, "Delete Object Failed.");
-    EXPECT_TRUE(plain.messages().empty());
     EXPECT_EQ(dump(page->tree()), "[0] Test Token\n"
                                   "  [5] CK\n"
                                   "    [5] Signature and Key Exchange usage\n"

@@ -17,9 +17,12 @@
 #include "manager/certs/cert_export_dlg.h"
 #include "manager/certs/cert_manager_page.h"
 #include "manager/certs/cert_viewer_dlg.h"
-#include "manager/shell/fonts.h"
-#include "manager/shell/message_recorder.h"
 #include "platform/cert/certcontext.h"
+#include "ui/fonts.h"
+#include "ui/modal_recorder.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 using cv5::platform::CertContext;
 

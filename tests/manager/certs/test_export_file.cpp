@@ -10,6 +10,8 @@
 
 #include "temp_dir.h"
 
+using namespace cv5::manager;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "manager/shell/main_dlg.h"
 #include "manager/token/slot_manager.h"
 
+using namespace cv5::manager;
+
 namespace pagetest {
 
 class MainWindowFixture : public PageFixture {
@@ -20,6 +22,9 @@ protected:
         ASSERT_TRUE(CSlotManager::instance().enumerate());
         main_ = std::make_unique<CManagerMainDlg>(CManagerMainDlg::Role::Admin);
         registerConfigurationPages(*main_);
+        // The certificate page has tests of its own; here a bare page stands in for it.
+        main_->registerPageFactory(CManagerMainDlg::kPageCertificates,
+                                   [](CManagerMainDlg* main) { return new QWidget(main->pageArea()); });
         main_->show();
         main_->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(main_.get()));

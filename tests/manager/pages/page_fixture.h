@@ -15,12 +15,16 @@
 
 #include "manager/pages/config_page.h"
 #include "manager/shell/language.h"
-#include "manager/shell/message_recorder.h"
+#include "manager/shell/message_dlg.h"
 #include "manager/token/pin_decision.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "temp_dir.h"
+#include "ui/modal_recorder.h"
 #include "vtoken_fixture.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace pagetest {
 
@@ -37,6 +41,7 @@ protected:
         qputenv("CV5_ROOT", QByteArray::fromStdString(root_->str()));
         resetLanguageTableForTesting();
         resetTokenStateForTesting();
+        g_lastChanceMark = 0;
         createToken(kSerial, 1, kSoPin, kUserPin, kLabel);
         if (HasFatalFailure())
             return;
@@ -54,6 +59,7 @@ protected:
         CTokenModule::instance().unbind();
         CTokenModule::setModuleNameForTesting("");
         resetTokenStateForTesting();
+        g_lastChanceMark = 0;
         qunsetenv("CV5_ROOT");
         root_.reset();
         VTokenFixture::TearDown();

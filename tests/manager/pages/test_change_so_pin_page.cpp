@@ -2,7 +2,9 @@
 #include "page_fixture.h"
 
 #include "manager/pages/change_so_pin_page.h"
-#include "manager/pages/pin_edit.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
 
 using namespace pagetest;
 

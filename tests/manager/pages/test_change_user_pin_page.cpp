@@ -2,7 +2,10 @@
 #include "page_fixture.h"
 
 #include "manager/pages/change_user_pin_page.h"
-#include "manager/pages/pin_edit.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 using namespace pagetest;
 

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "manager/pages/init_token_page.h"
-#include "manager/pages/pin_edit.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
 
 using namespace pagetest;
 

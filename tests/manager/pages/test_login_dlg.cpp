@@ -5,7 +5,9 @@
 
 #include "manager/pages/change_user_pin_page.h"
 #include "manager/pages/login_dlg.h"
-#include "manager/pages/pin_edit.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
 
 using namespace pagetest;
 

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include "manager/pages/options_page.h"
-#include "manager/pages/pin_edit.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 using namespace pagetest;
 using cv5::platform::RegistryKey;

@@ -8,13 +8,16 @@
 #include "manager/pages/init_token_page.h"
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/options_page.h"
-#include "manager/pages/pin_edit.h"
 #include "manager/pages/unblock_user_pin_page.h"
-#include "manager/shell/control_id.h"
+#include "ui/control_id.h"
+#include "ui/pin_edit.h"
 
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QLabel>
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 using namespace pagetest;
 
@@ -39,7 +42,7 @@ TEST_F(PagesInMainWindow, EveryPageNumberShowsItsPageInItsPlace) {
     for (const auto& c : cases) {
         auto* page = showPage<CConfigPage>(c.page);
         ASSERT_NE(page, nullptr);
-        EXPECT_STREQ(page->metaObject()->className(), c.className);
+        EXPECT_EQ(page->metaObject()->className(), std::string("cv5::manager::") + c.className);
         EXPECT_EQ(page->geometry(), c.geometry) << c.className;
         EXPECT_FALSE(page->isWindow());
     }

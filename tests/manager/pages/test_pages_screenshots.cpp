@@ -12,11 +12,14 @@
 #include "manager/pages/init_token_page.h"
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/options_page.h"
-#include "manager/pages/pin_edit.h"
 #include "manager/pages/unblock_user_pin_page.h"
-#include "manager/shell/fonts.h"
+#include "ui/fonts.h"
+#include "ui/pin_edit.h"
 
 #include <QCheckBox>
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 using namespace pagetest;
 

@@ -1,8 +1,10 @@
 // Unblock User PIN page against the virtual token.
 #include "page_fixture.h"
 
-#include "manager/pages/pin_edit.h"
 #include "manager/pages/unblock_user_pin_page.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
 
 using namespace pagetest;
 

@@ -1,17 +1,22 @@
 #pragma once
 // Shared set-up of the main-window tests: a virtual token, the module bound, the slot model built.
 
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/main_dlg.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
 
+#include <QLabel>
 #include <QStringList>
 #include <QTreeWidget>
 
 #include "vtoken_fixture.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 class MainWindowFixture : public cv5test::VTokenFixture {
 protected:
@@ -58,4 +63,28 @@ inline QStringList configurationTexts(QTreeWidget* tree) {
 inline QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
     const auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
     return items.isEmpty() ? nullptr : items.front();
+}
+
+// Stand-ins for the pages the program registers: each shows its title in control 1016.
+inline void registerTitledPages(CManagerMainDlg& dlg) {
+    const struct {
+        int page;
+        const char* title;
+    } pages[] = {{CManagerMainDlg::kPageTokenName, "Configuration - Change Token Name"},
+                 {CManagerMainDlg::kPageUserPin, "Configuration - Change User PIN"},
+                 {CManagerMainDlg::kPageSoPin, "Configuration - Change SO PIN"},
+                 {CManagerMainDlg::kPageUnblockPin, "Configuration - Unblock User PIN"},
+                 {CManagerMainDlg::kPageCertificates, "Certificate Manager"},
+                 {CManagerMainDlg::kPageLogin, "Login Token"},
+                 {CManagerMainDlg::kPageInitToken, "Configuration - Initialize Token:"},
+                 {CManagerMainDlg::kPageOptions, "Default Token Option"}};
+    for (const auto& p : pages) {
+        const QString title = QString::fromLatin1(p.title);
+        dlg.registerPageFactory(p.page, [title](CManagerMainDlg* main) -> QWidget* {
+            auto* page = new QWidget(main->pageArea());
+            auto* label = new QLabel(title, page);
+            cv5::ui::setControlId(label, 1016);
+            return page;
+        });
+    }
 }

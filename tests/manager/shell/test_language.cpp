@@ -8,6 +8,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace cv5::manager;
+
 namespace {
 
 const QByteArray kBom("\xEF\xBB\xBF");

@@ -1,9 +1,9 @@
 #include "main_window_util.h"
 #include "manager/shell/app.h"
-#include "manager/shell/control_id.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
 #include "message_test_util.h"
+#include "ui/control_id.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
@@ -73,6 +76,7 @@ TEST_F(MainDlgTest, TreeSelectsPagesFromTheTable) {
     createToken("SHELL03", 1);
     startUp();
     CManagerMainDlg dlg(Role::Admin);
+    registerTitledPages(dlg);
     dlg.registerPageFactory(CManagerMainDlg::kPageLogin, [](CManagerMainDlg* main) -> QWidget* {
         auto* page = new QWidget(main->pageArea());
         page->setObjectName(QStringLiteral("login"));
@@ -168,6 +172,7 @@ TEST_F(MainDlgTest, PullingAndInsertingTheTokenReshapesTheWindow) {
     createToken("SHELL06", 1);
     startUp();
     CManagerMainDlg dlg(Role::Admin);
+    registerTitledPages(dlg);
     dlg.show();
     dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Change User PIN")));
     ASSERT_EQ(dlg.currentPage(), 2);

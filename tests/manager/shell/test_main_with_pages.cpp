@@ -1,17 +1,18 @@
 // The main window with the real configuration pages plugged in, as the program runs it.
 #include "main_window_util.h"
-#include "manager/pages/register_pages.h"
-#include "manager/shell/message_recorder.h"
-#ifdef CV5_HAVE_CERTS
 #include "manager/certs/register_cert_pages.h"
-#endif
-#include "manager/shell/control_id.h"
+#include "manager/pages/register_pages.h"
+#include "ui/control_id.h"
+#include "ui/modal_recorder.h"
 
 #include <QDir>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
@@ -73,7 +74,6 @@ TEST_F(MainWithPages, EveryConfigurationEntryOpensItsPage) {
     }
 }
 
-#ifdef CV5_HAVE_CERTS
 // The certificate entry: the login page first, the certificate page after a successful login.
 TEST_F(MainWithPages, CertificatesEntryLogsInThenShowsCertificatePage) {
     createToken("PAGES03", 1);
@@ -87,7 +87,7 @@ TEST_F(MainWithPages, CertificatesEntryLogsInThenShowsCertificatePage) {
     dlg.tree()->setCurrentItem(findItem(dlg.tree(), QStringLiteral("Certificates")));
     ASSERT_EQ(dlg.currentPage(), CManagerMainDlg::kPageCertificates);
     QWidget* login = dlg.currentPageWidget();
-    ASSERT_TRUE(login && login->inherits("CLoginDlg"));
+    ASSERT_TRUE(login && login->inherits("cv5::manager::CLoginDlg"));
 
     auto* pin = findByControlId(login, 1051);
     auto* button = qobject_cast<QPushButton*>(findByControlId(login, 1065));
@@ -95,7 +95,10 @@ TEST_F(MainWithPages, CertificatesEntryLogsInThenShowsCertificatePage) {
     QTest::keyClicks(pin, QStringLiteral("12345678"));
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return dlg.currentPageWidget() && dlg.currentPageWidget()->inherits("CCertManagerPage"); },
+        [&] {
+            return dlg.currentPageWidget() &&
+                   dlg.currentPageWidget()->inherits("cv5::manager::CCertManagerPage");
+        },
         kWaitMs));
     EXPECT_TRUE(g_userLoggedIn.load());
     EXPECT_EQ(dlg.currentPage(), CManagerMainDlg::kPageCertificates);
@@ -112,6 +115,5 @@ TEST_F(MainWithPages, CertificatesEntryLogsInThenShowsCertificatePage) {
     for (const auto& m : messages.messages())
         ADD_FAILURE() << "unexpected message " << m.key;
 }
-#endif
 
 } // namespace

@@ -1,9 +1,9 @@
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
-#include "manager/shell/message_recorder.h"
 #include "message_test_util.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
+#include "ui/modal_recorder.h"
 
 #include <QFile>
 #include <QLabel>
@@ -11,7 +11,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-extern std::atomic<int> g_lastChanceMark;
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 

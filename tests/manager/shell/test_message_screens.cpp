@@ -1,13 +1,14 @@
 // Renders each kind of message to PNG for the documentation (when CV5_SCREENSHOT_DIR is set).
-#include "manager/shell/fonts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
+#include "ui/fonts.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-extern std::atomic<int> g_lastChanceMark;
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 

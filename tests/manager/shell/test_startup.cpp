@@ -8,6 +8,8 @@
 
 #include "temp_dir.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 struct SwitchCase {

@@ -9,6 +9,8 @@
 #include "manager/token/token_state.h"
 #include "platform/library.h"
 
+using namespace cv5::manager;
+
 // Holds a reference of its own on a fake module, so its counters outlive the manager's unbind().
 class FakeModuleRef {
 public:

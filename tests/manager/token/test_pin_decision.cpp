@@ -3,6 +3,8 @@
 #include "fake_module_helper.h"
 #include "manager/token/pin_decision.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 struct DecisionCase {
@@ -14,7 +16,6 @@ struct DecisionCase {
     unsigned char soTries;
     unsigned char userTries;
     PinVerdict verdict;
-    int mark;
     unsigned long triesCalls;
 };
 void PrintTo(const DecisionCase& c, std::ostream* os) {
@@ -42,7 +43,6 @@ TEST_P(MgrTokenPinDecision, FollowsTheRule) {
     ctl_->triesRecord[0] = 1;
     ctl_->triesRecord[2] = 1;
     EXPECT_EQ(decideAfterFailedPinCheck(c.rv, 1, c.kind, c.readTriesFirst), c.verdict);
-    EXPECT_EQ(g_lastChanceMark.load(), c.mark);
     EXPECT_EQ(ctl_->triesCalls, c.triesCalls);
 }
 
@@ -52,42 +52,33 @@ constexpr CK_RV kFail = CKR_FUNCTION_FAILED;
 INSTANTIATE_TEST_SUITE_P(
     Table, MgrTokenPinDecision,
     ::testing::Values(DecisionCase{"locked_without_reading", CKR_PIN_LOCKED, PinKind::User, false, kOk, 5, 5,
-                                   PinVerdict::Blocked, 0, 0},
+                                   PinVerdict::Blocked, 0},
                       DecisionCase{"tries_unreadable_shows_nothing", CKR_PIN_INCORRECT, PinKind::User, false,
-                                   kFail, 5, 5, PinVerdict::Nothing, 0, 1},
-                      DecisionCase{"user_last_try_sets_mark_1", CKR_PIN_INCORRECT, PinKind::User, false, kOk,
-                                   5, 1, PinVerdict::LastChance, 1, 1},
-                      DecisionCase{"so_last_try_sets_mark_3", CKR_PIN_INCORRECT, PinKind::So, false, kOk, 1,
-                                   5, PinVerdict::LastChance, 3, 1},
+                                   kFail, 5, 5, PinVerdict::Nothing, 1},
+                      DecisionCase{"user_last_try", CKR_PIN_INCORRECT, PinKind::User, false, kOk, 5, 1,
+                                   PinVerdict::LastChance, 1},
+                      DecisionCase{"so_last_try", CKR_PIN_INCORRECT, PinKind::So, false, kOk, 1, 5,
+                                   PinVerdict::LastChance, 1},
                       DecisionCase{"user_zero_tries_blocked", CKR_PIN_INCORRECT, PinKind::User, false, kOk, 5,
-                                   0, PinVerdict::Blocked, 0, 1},
+                                   0, PinVerdict::Blocked, 1},
                       DecisionCase{"user_more_tries_invalid", CKR_PIN_INCORRECT, PinKind::User, false, kOk, 0,
-                                   4, PinVerdict::Invalid, 0, 1},
+                                   4, PinVerdict::Invalid, 1},
                       DecisionCase{"so_reads_byte_1_not_3", CKR_PIN_INCORRECT, PinKind::So, false, kOk, 4, 1,
-                                   PinVerdict::Invalid, 0, 1},
+                                   PinVerdict::Invalid, 1},
                       DecisionCase{"any_failure_goes_through_tries", CKR_DEVICE_ERROR, PinKind::User, false,
-                                   kOk, 5, 3, PinVerdict::Invalid, 0, 1},
+                                   kOk, 5, 3, PinVerdict::Invalid, 1},
                       DecisionCase{"tries_first_unreadable_hides_locked", CKR_PIN_LOCKED, PinKind::So, true,
-                                   kFail, 5, 5, PinVerdict::Nothing, 0, 1},
+                                   kFail, 5, 5, PinVerdict::Nothing, 1},
                       DecisionCase{"tries_first_then_locked", CKR_PIN_LOCKED, PinKind::So, true, kOk, 5, 5,
-                                   PinVerdict::Blocked, 0, 1},
+                                   PinVerdict::Blocked, 1},
                       DecisionCase{"tries_first_last_try", CKR_PIN_INCORRECT, PinKind::So, true, kOk, 1, 5,
-                                   PinVerdict::LastChance, 3, 1}),
+                                   PinVerdict::LastChance, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class MgrTokenPinDecisionMisc : public ::testing::Test {
 protected:
     void TearDown() override { resetTokenLayer(); }
 };
-
-TEST_F(MgrTokenPinDecisionMisc, MarkCanBeLeftAlone) {
-    FakeModuleRef fake(FAKE_TOKEN_PATH);
-    ASSERT_TRUE(fake.bind());
-    fake.control()->triesRecord[1] = 1;
-    EXPECT_EQ(decideAfterFailedPinCheck(CKR_PIN_INCORRECT, 1, PinKind::So, false, false),
-              PinVerdict::LastChance);
-    EXPECT_EQ(g_lastChanceMark.load(), 0);
-}
 
 TEST_F(MgrTokenPinDecisionMisc, NoAuxTableShowsNothing) {
     uint8_t so = 9, user = 9;

@@ -8,6 +8,9 @@
 #include "fake_module_helper.h"
 #include "manager/token/pin_ops.h"
 
+using namespace cv5::manager;
+using cv5::platform::PinBuffer;
+
 namespace {
 
 // ---- ConvertCodePage -------------------------------------------------------------------------------------

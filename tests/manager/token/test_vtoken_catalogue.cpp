@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "manager/token/object_catalogue.h"
-#include "manager/token/session_guard.h"
+#include "pkcs11/session_guard.h"
 #include "vtoken_helper.h"
+
+using namespace cv5::manager;
+using cv5::pkcs11::SessionGuard;
 
 namespace {
 

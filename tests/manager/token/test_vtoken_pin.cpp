@@ -6,8 +6,12 @@
 
 #include "manager/token/pin_decision.h"
 #include "manager/token/pin_ops.h"
-#include "manager/token/session_guard.h"
+#include "pkcs11/session_guard.h"
 #include "vtoken_helper.h"
+
+using namespace cv5::manager;
+using cv5::pkcs11::SessionGuard;
+using cv5::platform::PinBuffer;
 
 namespace {
 
@@ -43,12 +47,10 @@ TEST_F(MgrTokenVirtualPin, WrongUserPinsCountDownToTheLastChanceThenBlock) {
         const CK_RV rv = login(CKU_USER, "00000000");
         ASSERT_NE(rv, CKR_OK);
         const PinVerdict verdict = decideAfterFailedPinCheck(rv, 1, PinKind::User);
-        if (left == 1) {
+        if (left == 1)
             EXPECT_EQ(verdict, PinVerdict::LastChance);
-            EXPECT_EQ(g_lastChanceMark.load(), 1);
-        } else {
+        else
             EXPECT_EQ(verdict, PinVerdict::Invalid) << left << " tries left";
-        }
     }
     const CK_RV rv = login(CKU_USER, "00000000");
     EXPECT_EQ(decideAfterFailedPinCheck(rv, 1, PinKind::User), PinVerdict::Blocked);
@@ -60,7 +62,6 @@ TEST_F(MgrTokenVirtualPin, UnreadableTriesRecordShowsNothing) {
     ASSERT_NE(rv, CKR_OK);
     setFault("aux2", CKR_DEVICE_ERROR, 1);
     EXPECT_EQ(decideAfterFailedPinCheck(rv, 1, PinKind::User), PinVerdict::Nothing);
-    EXPECT_EQ(g_lastChanceMark.load(), 0);
 }
 
 TEST_F(MgrTokenVirtualPin, ChangeAndUnblockReachTheToken) {

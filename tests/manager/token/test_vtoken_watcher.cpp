@@ -9,6 +9,8 @@
 #include "manager/token/token_watcher.h"
 #include "vtoken_helper.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 struct Seen {

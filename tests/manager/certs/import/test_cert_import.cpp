@@ -11,11 +11,13 @@
 #include "manager/certs/import/import_result.h"
 #include "pkcs11/vendor.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 using cv5test::corpusFile;
 using cv5test::FakeModule;
-using namespace cv5::import;
+using namespace cv5::manager::import;
 
 const std::string kContainer = "0A1B2C3D-0000-4000-8000-00000000ABCD";
 
@@ -111,7 +113,7 @@ TEST(CertificateImport, IdsAlwaysCarryTheWholeGuid) {
     // import. Enough draws to meet many of them.
     std::set<std::string> seen;
     for (int i = 0; i < 3000; ++i) {
-        const auto id = cv5::import::newCertificateId();
+        const auto id = cv5::manager::import::newCertificateId();
         ASSERT_TRUE(id);
         ASSERT_EQ(id->size(), 36u + 16u);
         EXPECT_TRUE(seen.insert(std::string(id->begin(), id->end())).second);

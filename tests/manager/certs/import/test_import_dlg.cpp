@@ -9,16 +9,20 @@
 
 #include "corpus.h"
 #include "manager/certs/import/import_dlg.h"
-#include "manager/pages/pin_edit.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/message_recorder.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "token_session.h"
+#include "ui/control_id.h"
+#include "ui/modal_recorder.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 
 using cv5test::corpusFile;
+
 namespace fs = std::filesystem;
 
 class ImportDialog : public cv5test::ImportTokenFixture {

@@ -11,10 +11,13 @@
 #include <QPushButton>
 
 #include "manager/certs/import/import_dlg.h"
-#include "manager/pages/pin_edit.h"
-#include "manager/shell/control_id.h"
-#include "manager/shell/fonts.h"
 #include "temp_dir.h"
+#include "ui/control_id.h"
+#include "ui/fonts.h"
+#include "ui/pin_edit.h"
+
+using namespace cv5::manager;
+using namespace cv5::ui;
 
 namespace {
 

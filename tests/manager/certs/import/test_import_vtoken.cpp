@@ -9,10 +9,12 @@
 #include "pkcs11/vendor.h"
 #include "token_session.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 using cv5test::corpusFile;
-using namespace cv5::import;
+using namespace cv5::manager::import;
 
 const std::string kContainer = "5E0C3B9A-1F2D-4E6A-8B7C-0D1E2F3A4B5C";
 

@@ -2,8 +2,10 @@
 
 #include "manager/certs/import/pem_text.h"
 
-using cv5::import::looksLikeDer;
-using cv5::import::normalizePemText;
+using namespace cv5::manager;
+
+using cv5::manager::import::looksLikeDer;
+using cv5::manager::import::normalizePemText;
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include "manager/certs/import/pkcs12_parser.h"
 #include "temp_dir.h"
 
+using namespace cv5::manager;
+
 namespace {
 
-using namespace cv5::import;
+using namespace cv5::manager::import;
 
 EvpPkeyPtr rsaKey() {
     return EvpPkeyPtr(EVP_RSA_gen(1024));

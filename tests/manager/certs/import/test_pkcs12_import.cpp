@@ -14,12 +14,14 @@
 #include "manager/certs/import/pkcs12_import.h"
 #include "pkcs11/vendor.h"
 
+using namespace cv5::manager;
+
 namespace {
 
 using cv5test::corpusFile;
 using cv5test::FakeModule;
 using cv5test::RecordedObject;
-using namespace cv5::import;
+using namespace cv5::manager::import;
 
 const std::string kContainer = "0A1B2C3D-0000-4000-8000-00000000ABCD";
 

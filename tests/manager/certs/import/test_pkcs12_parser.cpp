@@ -8,9 +8,11 @@
 #include "manager/certs/import/pkcs12_parser.h"
 #include "manager/certs/import/pkcs12_password.h"
 
+using namespace cv5::manager;
+
 namespace {
 
-using namespace cv5::import;
+using namespace cv5::manager::import;
 
 Pkcs12Ptr load(const std::string& name) {
     std::FILE* f = std::fopen(cv5test::corpusFile(name).c_str(), "rb");

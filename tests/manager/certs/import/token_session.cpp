@@ -5,6 +5,9 @@
 
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "pkcs11/objects.h"
+
+using namespace cv5::manager;
 
 namespace cv5test {
 
@@ -36,28 +39,13 @@ void ImportTokenFixture::TearDown() {
 }
 
 std::vector<CK_OBJECT_HANDLE> ImportTokenFixture::objects() {
-    std::vector<CK_OBJECT_HANDLE> out;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t{CKA_TOKEN, &yes, sizeof yes};
-    if (functions_->C_FindObjectsInit(session_, &t, 1) != CKR_OK) {
-        ADD_FAILURE() << "C_FindObjectsInit";
-        return out;
-    }
-    CK_OBJECT_HANDLE h = 0;
-    CK_ULONG n = 0;
-    while (functions_->C_FindObjects(session_, &h, 1, &n) == CKR_OK && n == 1)
-        out.push_back(h);
-    functions_->C_FindObjectsFinal(session_);
-    return out;
+    return cv5::pkcs11::findObjects(functions_, session_, {{CKA_TOKEN, &yes, sizeof yes}});
 }
 
 std::vector<std::uint8_t> ImportTokenFixture::attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    if (functions_->C_GetAttributeValue(session_, h, &a, 1) != CKR_OK || a.ulValueLen == ~0UL)
-        return {};
-    std::vector<std::uint8_t> v(a.ulValueLen);
-    a.pValue = v.data();
-    if (functions_->C_GetAttributeValue(session_, h, &a, 1) != CKR_OK)
+    std::vector<std::uint8_t> v;
+    if (cv5::pkcs11::readAttribute(functions_, session_, h, type, v) != CKR_OK)
         return {};
     return v;
 }

@@ -1,0 +1,219 @@
+// The Certificate Register on the virtual token:
+// - a token with 10 certificates (each with its key pair) inserted -> all registered in "MY": the work of
+//   the insertion handler alone, and from the module's insertion event to the last registration;
+// - the purge plus one registration with 100 ... 10,000 entries already in "MY".
+#include <benchmark/benchmark.h>
+
+#include <QObject>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "bench_support.h"
+#include "daemon/monitor/token_watcher.h"
+#include "monitor_support.h"
+#include "platform/certstore.h"
+#include "process_spawn.h"
+#include "vtoken/core/store.h"
+#include "vtoken/core/token_ops.h"
+
+namespace {
+
+using namespace cv5::daemon;
+using cv5::platform::CertStore;
+
+constexpr int kCertificates = 10;
+
+struct Env {
+    std::filesystem::path tokenDir;
+    std::filesystem::path dataDir;
+    Env() {
+        tokenDir = cv5bench::makeTokenDir("BENCH-DAEMON", "Bench", [](auto&, auto&) {});
+        dataDir = tokenDir.parent_path() / "data";
+        setenv("XDG_DATA_HOME", dataDir.c_str(), 1);
+    }
+    ~Env() { cv5bench::removeTokenDir(tokenDir); }
+};
+
+std::string modulePath() {
+    return cv5test::binPath("libcv5csp11.so");
+}
+
+// Ten certificates with their public keys, in containers as the manager names them.
+void fillToken(int count) {
+    cv5test::TokenWriter w(modulePath(), cv5bench::kUserPin);
+    auto ca = cv5test::makeKey();
+    for (int i = 0; i < count; ++i) {
+        auto key = cv5test::makeKey();
+        cv5test::CertSpec spec;
+        spec.cn = "Bench " + std::to_string(i);
+        spec.key = key.get();
+        spec.issuerKey = ca.get();
+        spec.serial = 1000 + i;
+        spec.keyUsage = "digitalSignature,keyEncipherment";
+        const std::string container = "0000" + std::to_string(1000 + i) + "-1111-2222-3333-444455556666";
+        const std::string id = "id" + std::to_string(i);
+        w.addPublicKey(1, key.get(), id, container);
+        w.addCertificate(1, cv5test::makeCertificate(spec), id, container,
+                         cv5test::wideBytes("Friendly " + std::to_string(i)));
+    }
+}
+
+std::size_t myCount() {
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(my.folder()))
+        n += e.path().extension() == ".cer";
+    return n;
+}
+
+void setTokenPresent(bool present) {
+    cv5::vtoken::Store store(std::getenv("CV5_VTOKEN_DIR"));
+    store.open();
+    store.update([&](cv5::vtoken::Transaction& tx) {
+        for (auto& t : tx.state.tokens)
+            if (t.serial == "BENCH-DAEMON") {
+                if (present)
+                    cv5::vtoken::insertToken(tx, t, 1);
+                else
+                    cv5::vtoken::removeToken(tx, t);
+            }
+        return CKR_OK;
+    });
+}
+
+// The insertion handler's work: the slot added, its 10 certificates enumerated, tested for their key
+// pairs and registered with their provider information and friendly names.
+void BM_InsertionHandler(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    CTokenWatcher watcher;
+    watcher.setModuleName(modulePath());
+    if (watcher.load() != CKR_OK) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        watcher.handleRemoval(1);
+        state.ResumeTiming();
+        watcher.handleInsertion(1);
+    }
+    if (myCount() != kCertificates)
+        state.SkipWithError("not every certificate was registered");
+    state.counters["certificates"] = static_cast<double>(myCount());
+}
+BENCHMARK(BM_InsertionHandler)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// From the insertion (written to the token's state by this process) through the module's event, the
+// event thread and the handler to the last "MY" entry.
+void BM_InsertionEventToRegistered(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    CTokenWatcher watcher;
+    watcher.setModuleName(modulePath());
+    std::mutex m;
+    std::condition_variable cv;
+    int handled = 0;
+    // Direct: handled on the event thread itself, no UI event loop in a benchmark.
+    QObject::connect(
+        &watcher, &CTokenWatcher::tokenEvent, &watcher,
+        [&](quint32 slot, quint32 code, quint32) {
+            if (code == 1)
+                watcher.handleInsertion(slot);
+            else if (code == 2)
+                watcher.handleRemoval(slot);
+            else
+                return;
+            std::lock_guard lock(m);
+            ++handled;
+            cv.notify_all();
+        },
+        Qt::DirectConnection);
+    if (watcher.load() != CKR_OK || watcher.startMonitor() != CKR_OK) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    auto waitHandled = [&](int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return handled >= n; });
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        setTokenPresent(false);
+        int target = handled + 1;
+        waitHandled(target);
+        state.ResumeTiming();
+        setTokenPresent(true);
+        if (!waitHandled(target + 1)) {
+            state.SkipWithError("no insertion event");
+            break;
+        }
+    }
+    if (myCount() != kCertificates)
+        state.SkipWithError("not every certificate was registered");
+    watcher.unload();
+}
+BENCHMARK(BM_InsertionEventToRegistered)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// "MY" filled with n entries of another provider (the purge keeps them), written in the store's own
+// format: the first through the store, the others as copies of its property file.
+void fillMy(int n) {
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    auto key = cv5test::makeKey();
+    cv5::platform::CertProperties props;
+    props.keyProvInfo = cv5::platform::KeyProvInfo{u"\\\\.\\Other Reader\\Container", u"Other CSP", 1, 0, 1};
+    std::string propsText;
+    for (int i = 0; i < n; ++i) {
+        cv5test::CertSpec spec;
+        spec.cn = "Filler " + std::to_string(i);
+        spec.key = key.get();
+        spec.serial = 500000 + i;
+        const auto der = cv5test::makeCertificate(spec);
+        if (i == 0) {
+            cv5::platform::StoredCert stored;
+            my.add(der, props, cv5::platform::AddDisposition::ReplaceExisting, &stored);
+            std::ifstream in(my.folder() / (stored.thumbprint + ".props"), std::ios::binary);
+            propsText.assign(std::istreambuf_iterator<char>(in), {});
+            continue;
+        }
+        const std::string t = cv5::platform::sha1Thumbprint(der);
+        std::ofstream(my.folder() / (t + ".cer"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+        std::ofstream(my.folder() / (t + ".props"), std::ios::binary) << propsText;
+    }
+}
+
+void BM_PurgeAndOneRegistration(benchmark::State& state) {
+    Env env;
+    fillToken(1);
+    CTokenWatcher watcher;
+    watcher.setModuleName(modulePath());
+    if (watcher.load() != CKR_OK) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    fillMy(static_cast<int>(state.range(0)));
+    CTokenCert cert = watcher.slotEntry(1)->certificates.at(0);
+    bool ok = true;
+    for (auto _ : state) {
+        CTokenWatcher::purge();
+        ok = watcher.registerCertificate(cert) && ok;
+    }
+    if (!ok || myCount() != static_cast<std::size_t>(state.range(0)) + 1)
+        state.SkipWithError("registration failed");
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_PurgeAndOneRegistration)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+} // namespace
+
+BENCHMARK_MAIN();

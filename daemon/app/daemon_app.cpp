@@ -1,0 +1,111 @@
+#include "daemon/app/daemon_app.h"
+
+#include "daemon/app/daemon_dlg.h"
+#include "daemon/app/terminate_signal.h"
+#include "daemon/app/tray.h"
+#include "platform/instance.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+namespace cv5::daemon {
+
+namespace {
+
+void notice(const QString& text, QMessageBox::Icon icon) {
+    QMessageBox box(icon, QString(), text, QMessageBox::Ok);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    box.raise();
+    box.activateWindow();
+    box.exec();
+}
+
+} // namespace
+
+CCertDaemonApp::CCertDaemonApp(const Edition& edition, std::function<DaemonHooks()> makeHooks)
+    : m_edition(edition), m_makeHooks(std::move(makeHooks)) {}
+
+CCertDaemonApp::~CCertDaemonApp() = default;
+
+int CCertDaemonApp::run(int& argc, char** argv) {
+    // Before anything can be asked to end: a logout's SIGTERM then always takes the orderly way.
+    TerminateSignal::install();
+
+    std::vector<std::string> args(argv, argv + argc);
+    const CommandLine cl = parseCommandLine(tokenizeCommandLine(joinCommandLine(args)));
+    if (!cl.accepted)
+        return 0;
+
+    // The notices need a display; a plain "-t" never does.
+    std::unique_ptr<QApplication> app;
+    auto ensureApp = [&] {
+        if (!app) {
+            app = std::make_unique<QApplication>(argc, argv);
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+    };
+    if (cl.install) {
+        ensureApp();
+        notice(QStringLiteral("Self install not implement yet."), QMessageBox::Warning);
+    }
+    if (cl.uninstall) {
+        ensureApp();
+        notice(QStringLiteral("Self uninstall not implement yet."), QMessageBox::Warning);
+    }
+
+    const std::string messageName = m_edition.instanceMessageName();
+    const std::uint32_t messageId = platform::registerMessage(messageName);
+    if (messageId == 0) {
+        ensureApp();
+        notice(QStringLiteral("Can not initialize."), QMessageBox::Critical);
+        return 1;
+    }
+
+    platform::NamedMutex mutex(m_edition.instanceMutexName());
+    if (!mutex.owned() || cl.terminate) {
+        // A running instance is asked to quit only with "-t"; it is told nothing else.
+        if (cl.terminate)
+            platform::broadcastMessage(messageName, kInstanceQuit, 0);
+        return 0;
+    }
+
+    // The receiver listens before the window exists, so a "-t" sent during start-up is not lost.
+    platform::InstanceReceiver receiver(messageName);
+
+    ensureApp();
+    DaemonHooks hooks = m_makeHooks ? m_makeHooks() : DaemonHooks{};
+    auto dlg = std::make_unique<CCertDaemonDlg>(m_edition, std::move(hooks),
+                                                std::make_unique<QtTrayBackend>(), messageId);
+    if (!dlg->initialise())
+        return 1;
+
+    QObject::connect(dlg.get(), &CCertDaemonDlg::finished, app.get(), &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (receiver.isValid()) {
+        notifier = std::make_unique<QSocketNotifier>(receiver.fileDescriptor(), QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, dlg.get(), [&receiver, d = dlg.get()] {
+            platform::InstanceMessage msg;
+            while (receiver.readMessage(msg))
+                d->onInstanceMessage(msg.wParam);
+        });
+    }
+
+    TerminateSignal terminate;
+    QObject::connect(&terminate, &TerminateSignal::terminateRequested, dlg.get(),
+                     [d = dlg.get()] { d->onInstanceMessage(kInstanceQuit); });
+
+    if (cl.silent || dlg->silentStart())
+        platform::broadcastMessage(messageName, kInstanceHideIcon, 0);
+
+    // A signal that came during start-up is still in the pipe: handled as soon as the loop runs.
+    if (!dlg->isShutDown())
+        app->exec();
+    notifier.reset();
+    dlg.reset();
+    return 0;
+}
+
+} // namespace cv5::daemon

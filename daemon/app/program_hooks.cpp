@@ -1,0 +1,44 @@
+#include "daemon/app/program_hooks.h"
+
+#include "daemon/app/daemon_dlg.h"
+#include "daemon/app/token_events.h"
+#include "daemon/config/lang_pack.h"
+#include "platform/shell.h"
+
+#include <memory>
+
+namespace cv5::daemon {
+
+DaemonHooks makeProgramHooks(const Edition& edition) {
+    CLangPack& pack = CLangPack::instance();
+    configureLangPack(pack, edition, readProductValues(edition));
+    // The balloon font is chosen by the language id known at start, before the settings' lang_id.
+    const int startLanguageId = pack.currentId();
+    auto text = [&pack](int id, const QString& fallback) { return pack.text(id, fallback); };
+
+    auto reader = std::make_shared<CSettingsReader>(edition);
+    auto monitor = std::make_shared<CDaemonMonitor>(edition, text);
+    DaemonHooks hooks;
+    hooks.readSettings = [reader, &pack](DaemonSettings& out) {
+        if (!reader->read(&pack))
+            return false;
+        out = reader->settings();
+        return true;
+    };
+    hooks.clearSettingsDocument = [reader] { reader->clearDocument(); };
+    hooks.text = text;
+    hooks.languageId = [startLanguageId] { return startLanguageId; };
+    hooks.installPath = [reader] { return reader->product().path.value_or(QString()); };
+    hooks.startProgram = [](const QString& program) {
+        return static_cast<bool>(platform::startDetached(program.toStdString(), {}));
+    };
+    hooks.attach = [monitor](CCertDaemonDlg& dlg) { monitor->attach(&dlg); };
+    hooks.loadModule = [monitor] { monitor->load(); };
+    hooks.tokenKnown = [monitor] { return monitor->anySlotKnown(); };
+    hooks.stopWorker = [monitor] { monitor->stopWorker(); };
+    hooks.unregisterCertificates = [monitor] { monitor->unregisterCertificates(); };
+    hooks.unloadModule = [monitor] { monitor->unload(); };
+    return hooks;
+}
+
+} // namespace cv5::daemon

@@ -1,0 +1,75 @@
+#pragma once
+// The main window's side of the token monitor: binds the module on timer 2, turns each token event
+// into the daemon's reaction on the UI thread (balloons, busy icon, insertion prompt, change-PIN
+// dialog, web page) and runs the monitor's part of the shutdown.
+
+#include "daemon/app/change_pin_dlg.h"
+#include "daemon/config/editions.h"
+#include "pkcs11/pkcs11.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+namespace cv5::daemon {
+
+class CCertDaemonDlg;
+class CEventWorker;
+class CTokenWatcher;
+
+class CDaemonMonitor : public QObject {
+    Q_OBJECT
+public:
+    using TextLookup = std::function<QString(int id, const QString& fallback)>;
+    CDaemonMonitor(const Edition& edition, TextLookup text);
+    ~CDaemonMonitor() override;
+
+    // Called by the window's initialisation: remembers the window and starts the event worker.
+    void attach(CCertDaemonDlg* dlg);
+    // Timer 2: load, register the tokens present, start the monitor. A failure shows 11001 or 11002
+    // and ends the daemon.
+    void load();
+
+    // Shutdown steps, in the window's order.
+    void stopWorker();
+    void unregisterCertificates();
+    void unload();
+
+    bool anySlotKnown() const;
+    CTokenWatcher& watcher() { return *m_watcher; }
+
+    // --- seams (tests replace them)
+    // Ends the daemon after a failed start (default: as the edition says).
+    std::function<void()> endDaemon;
+    // Shows the change-PIN dialog for a slot (default: CChangePinDlg on the watcher).
+    std::function<void(CK_SLOT_ID)> showPinDialog;
+    // Starts the browser for an address; the pid, or 0 (default: the registry's browser, else the
+    // platform's URL opener).
+    std::function<pid_t(const QString& url)> startBrowser;
+    // Ends a browser started for a slot (default: SIGTERM to that process alone).
+    std::function<void(pid_t)> closeBrowser;
+
+public slots:
+    // WM_TOKEN_EVENT, queued from the event thread.
+    void onTokenEvent(quint32 slot, quint32 code, quint32 param);
+
+private:
+    QString text(int id, const QString& fallback) const;
+    void insertion(CK_SLOT_ID slot);
+    void removal(CK_SLOT_ID slot);
+    void notice(CK_SLOT_ID slot, quint32 code, quint32 param);
+    void insertionPrompt(CK_SLOT_ID slot);
+    void openWebPage(CK_SLOT_ID slot);
+    void closeOwnPrompts();
+    void failedStart(int textId, const char* fallback);
+
+    const Edition& m_edition;
+    TextLookup m_text;
+    std::unique_ptr<CTokenWatcher> m_watcher;
+    std::unique_ptr<CEventWorker> m_worker;
+    CCertDaemonDlg* m_dlg = nullptr;
+};
+
+} // namespace cv5::daemon

@@ -1,0 +1,110 @@
+#include "daemon/app/tray.h"
+
+#include "daemon/res/daemon_icons.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+
+#include <xcb/xcb.h>
+
+namespace cv5::daemon {
+
+// Watches the X server for a new system tray: a tray that starts announces itself with a MANAGER client
+// message for the selection _NET_SYSTEM_TRAY_S<screen> on the root window. Qt re-embeds its icon by
+// itself; we learn of it here to apply the daemon's own rule (the tip becomes the window caption).
+class QtTrayBackend::TrayManagerFilter : public QAbstractNativeEventFilter {
+public:
+    explicit TrayManagerFilter(QtTrayBackend* owner) : m_owner(owner) {
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!x11 || !x11->connection())
+            return;
+        xcb_connection_t* c = x11->connection();
+        m_manager = atom(c, "MANAGER");
+        // Any screen's tray selection will do: the daemon lives on the default screen.
+        m_traySelection = atom(c, "_NET_SYSTEM_TRAY_S" + std::to_string(defaultScreen(c)));
+        m_valid = m_manager != XCB_ATOM_NONE && m_traySelection != XCB_ATOM_NONE;
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (!m_valid || eventType != "xcb_generic_event_t")
+            return false;
+        const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+        if ((ev->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto* cm = static_cast<const xcb_client_message_event_t*>(message);
+        if (cm->type == m_manager && cm->format == 32 && cm->data.data32[1] == m_traySelection) {
+            // Let Qt's own tray tracker see the event first, then tell the daemon.
+            QMetaObject::invokeMethod(m_owner, &QtTrayBackend::trayRestarted, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    static xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
+        xcb_intern_atom_cookie_t cookie =
+            xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str());
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+        if (!reply)
+            return XCB_ATOM_NONE;
+        const xcb_atom_t a = reply->atom;
+        free(reply);
+        return a;
+    }
+    static int defaultScreen(xcb_connection_t*) {
+        const QByteArray display = qgetenv("DISPLAY");
+        const int dot = display.lastIndexOf('.');
+        const int colon = display.lastIndexOf(':');
+        return dot > colon && colon >= 0 ? display.mid(dot + 1).toInt() : 0;
+    }
+
+    QtTrayBackend* m_owner;
+    xcb_atom_t m_manager = XCB_ATOM_NONE;
+    xcb_atom_t m_traySelection = XCB_ATOM_NONE;
+    bool m_valid = false;
+};
+
+QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
+    m_icon = new QSystemTrayIcon(this);
+    connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            emit doubleClicked();
+    });
+    m_filter = std::make_unique<TrayManagerFilter>(this);
+    QCoreApplication::instance()->installNativeEventFilter(m_filter.get());
+}
+
+QtTrayBackend::~QtTrayBackend() {
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(m_filter.get());
+}
+
+void QtTrayBackend::add(int iconId, const QString& tip) {
+    m_icon->setIcon(daemonIcon(iconId));
+    m_icon->setToolTip(tip);
+    // Added again (a new tray): a fresh icon window docks into the tray that is there now.
+    if (m_icon->isVisible())
+        m_icon->hide();
+    m_icon->show();
+}
+
+void QtTrayBackend::remove() {
+    m_icon->hide();
+}
+
+void QtTrayBackend::setIcon(int iconId) {
+    m_icon->setIcon(daemonIcon(iconId));
+}
+
+void QtTrayBackend::showBalloon(const QString& text, int timeoutMs) {
+    // An empty title and message hides a balloon already shown and shows nothing.
+    m_icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon, timeoutMs);
+}
+
+bool QtTrayBackend::canShowBalloons() const {
+    return QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages();
+}
+
+} // namespace cv5::daemon

@@ -1,0 +1,686 @@
+#include "daemon/monitor/token_watcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "daemon/monitor/cert_rules.h"
+#include "daemon/monitor/token_event.h"
+#include "pkcs11/session_guard.h"
+#include "platform/cert/certcontext.h"
+#include "platform/certstore.h"
+#include "platform/codepage.h"
+#include "platform/library.h"
+
+namespace cv5::daemon {
+
+using pkcs11::SessionGuard;
+
+namespace {
+
+constexpr CK_RV kNotInitialized = CKR_CRYPTOKI_NOT_INITIALIZED;
+
+// ANSI text to UTF-16; bytes without a character keep their value, as Windows maps them.
+std::u16string ansiToWide(std::string_view ansi) {
+    if (auto w = platform::ansiToUtf16(ansi))
+        return *w;
+    std::u16string out;
+    for (unsigned char c : ansi)
+        out.push_back(c);
+    return out;
+}
+
+std::u16string trimmedDescription(const CK_UTF8CHAR (&field)[64]) {
+    std::string text(reinterpret_cast<const char*>(field), sizeof field);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return ansiToWide(text);
+}
+
+// Ends a running search on every path.
+class FindGuard {
+public:
+    FindGuard(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) : f_(f), s_(s) {}
+    ~FindGuard() {
+        if (active_)
+            f_->C_FindObjectsFinal(s_);
+    }
+    CK_RV init(CK_ATTRIBUTE* templ, CK_ULONG count) {
+        CK_RV rv = f_->C_FindObjectsInit(s_, templ, count);
+        active_ = rv == CKR_OK;
+        return rv;
+    }
+    FindGuard(const FindGuard&) = delete;
+    FindGuard& operator=(const FindGuard&) = delete;
+
+private:
+    CK_FUNCTION_LIST* f_;
+    CK_SESSION_HANDLE s_;
+    bool active_ = false;
+};
+
+// Exactly one object matches the template (the search asks for one object).
+bool findOne(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_ATTRIBUTE* templ, CK_ULONG count,
+             CK_OBJECT_HANDLE* out) {
+    FindGuard find(f, s);
+    if (find.init(templ, count) != CKR_OK)
+        return false;
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    CK_ULONG found = 0;
+    if (f->C_FindObjects(s, &h, 1, &found) != CKR_OK || found != 1)
+        return false;
+    if (out)
+        *out = h;
+    return true;
+}
+
+// Reads ID, VALUE and the container name together: lengths, then values.
+CK_RV readCertAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CTokenCert& c) {
+    CK_ATTRIBUTE attrs[3] = {
+        {CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}, {CKA_VENDOR_CONTAINER_NAME, nullptr, 0}};
+    CK_RV rv = f->C_GetAttributeValue(s, h, attrs, 3);
+    if (rv != CKR_OK)
+        return rv;
+    for (const auto& a : attrs)
+        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+    std::vector<std::uint8_t> id(attrs[0].ulValueLen), value(attrs[1].ulValueLen);
+    std::vector<char> container(attrs[2].ulValueLen + 1, 0);
+    attrs[0].pValue = id.data();
+    attrs[1].pValue = value.data();
+    attrs[2].pValue = container.data();
+    rv = f->C_GetAttributeValue(s, h, attrs, 3);
+    if (rv != CKR_OK)
+        return rv;
+    id.resize(attrs[0].ulValueLen);
+    value.resize(attrs[1].ulValueLen);
+    c.id = std::move(id);
+    c.value = std::move(value);
+    c.containerAnsi = std::string(container.data()); // up to its NUL
+    c.container = ansiToWide(c.containerAnsi);
+    return CKR_OK;
+}
+
+// Reads one attribute of any length; nothing when it cannot be read.
+std::optional<std::vector<std::uint8_t>> readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
+                                                       CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(a.ulValueLen);
+    a.pValue = bytes.data();
+    if (f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK)
+        return std::nullopt;
+    bytes.resize(a.ulValueLen);
+    return bytes;
+}
+
+// The PIN as the ANSI code page gives it, at most 32 bytes; wiped when it goes.
+class AnsiPin {
+public:
+    explicit AnsiPin(std::u16string_view pin) : text_(platform::utf16ToAnsiLossy(pin)) {
+        if (text_.size() > 32) {
+            std::fill(text_.begin() + 32, text_.end(), '\0');
+            text_.resize(32);
+        }
+    }
+    ~AnsiPin() { std::fill(text_.begin(), text_.end(), '\0'); }
+    AnsiPin(const AnsiPin&) = delete;
+    AnsiPin& operator=(const AnsiPin&) = delete;
+    CK_UTF8CHAR_PTR data() { return reinterpret_cast<CK_UTF8CHAR_PTR>(text_.data()); }
+    CK_ULONG size() const { return text_.size(); }
+
+private:
+    std::string text_;
+};
+
+} // namespace
+
+CTokenWatcher::CTokenWatcher(QObject* parent)
+    : QObject(parent), moduleName_(platform::moduleFileName("cv5csp11")) {}
+
+CTokenWatcher::~CTokenWatcher() {
+    unload();
+}
+
+void CTokenWatcher::setModuleName(const std::string& nameOrPath) {
+    moduleName_ = nameOrPath.empty() ? platform::moduleFileName("cv5csp11") : nameOrPath;
+}
+
+void CTokenWatcher::setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+    backoffFirstMs_ = std::max<long long>(1, first.count());
+    backoffMaxMs_ = std::max<long long>(backoffFirstMs_, max.count());
+}
+
+void CTokenWatcher::releaseModule() {
+    if (module_)
+        platform::freeLibrary(module_);
+    module_ = nullptr;
+    functions_ = nullptr;
+    aux_ = nullptr;
+}
+
+CK_RV CTokenWatcher::load() {
+    std::lock_guard lock(lock_);
+    if (module_)
+        return CKR_OK;
+    purge();
+
+    module_ = platform::loadLibrary(moduleName_);
+    if (!module_)
+        return CKR_FUNCTION_FAILED;
+    auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(platform::findSymbol(module_, "C_GetFunctionList"));
+    auto getAux =
+        reinterpret_cast<CV5_E_GetAuxFunctionList>(platform::findSymbol(module_, "E_GetAuxFunctionList"));
+    if (!getFunctionList || !getAux) {
+        releaseModule();
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_FUNCTION_LIST* list = nullptr;
+    CK_RV rv = getFunctionList(&list);
+    if (rv == CKR_OK && !list)
+        rv = CKR_FUNCTION_FAILED;
+    if (rv != CKR_OK) {
+        releaseModule();
+        return rv;
+    }
+    CV5_AUX_FUNCTION_LIST* aux = nullptr;
+    rv = getAux(&aux);
+    if (rv == CKR_OK && (!aux || !aux->waitForTokenEvent))
+        rv = CKR_FUNCTION_FAILED;
+    if (rv != CKR_OK) {
+        releaseModule();
+        return rv;
+    }
+    rv = list->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        releaseModule();
+        return rv;
+    }
+    functions_ = list;
+    aux_ = aux;
+
+    // Tokens present now. The ids are used only when their count did not change between the calls.
+    slots_.clear();
+    CK_ULONG count = 0;
+    rv = functions_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK || count == 0)
+        return rv;
+    std::vector<CK_SLOT_ID> ids(count);
+    CK_ULONG again = count;
+    rv = functions_->C_GetSlotList(CK_TRUE, ids.data(), &again);
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+        return rv;
+    rv = CKR_OK;
+    if (again != count)
+        return rv;
+    for (CK_SLOT_ID id : ids) {
+        CK_SLOT_INFO info{};
+        rv = functions_->C_GetSlotInfo(id, &info);
+        if (rv != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT))
+            continue;
+        if (addSlotLocked(id))
+            registerAllLocked(*findLocked(id));
+    }
+    return rv;
+}
+
+CK_RV CTokenWatcher::startMonitor() {
+    if (!functions_)
+        return CKR_GENERAL_ERROR;
+    if (eventThread_.isRunning())
+        return CKR_OK;
+    return eventThread_.start([this](CWorkerThread& self) { eventLoop(self); }) == 0 ? CKR_OK
+                                                                                     : CKR_GENERAL_ERROR;
+}
+
+void CTokenWatcher::eventLoop(CWorkerThread& self) {
+    CV5_AUX_WaitForTokenEvent wait = aux_ ? aux_->waitForTokenEvent : nullptr;
+    if (!wait)
+        return;
+    long long backoff = 0;
+    while (!self.stopRequested()) {
+        CK_SLOT_ID slot = 0;
+        std::uint32_t code = 0;
+        std::uint32_t param = 0;
+        const CK_RV rv = wait(0, &slot, &code, &param, nullptr);
+        if (rv == CKR_OK) {
+            backoff = 0;
+            const std::uint32_t wParam = packTokenEventWParam(slot, code);
+            emit tokenEvent(static_cast<quint32>(tokenEventSlot(wParam)), tokenEventCode(wParam), param);
+            std::this_thread::yield();
+            continue;
+        }
+        if (rv == kNotInitialized)
+            break;
+        // A module that keeps failing (device error, token pulled hard) must not spin a core.
+        backoff = backoff == 0 ? backoffFirstMs_.load() : std::min(backoff * 2, backoffMaxMs_.load());
+        if (self.waitForStop(std::chrono::milliseconds(backoff)))
+            break;
+    }
+}
+
+CK_RV CTokenWatcher::unload() {
+    std::unique_lock lock(lock_);
+    if (!module_)
+        return CKR_OK;
+    if (!functions_)
+        return CKR_GENERAL_ERROR;
+    CK_FUNCTION_LIST* f = functions_;
+    lock.unlock();
+    f->C_Finalize(nullptr); // releases the event thread's wait
+    eventThread_.stop(-1);
+    lock.lock();
+    releaseModule();
+    slots_.clear();
+    return CKR_OK;
+}
+
+// ---- slot list --------------------------------------------------------------------------------------
+
+CSlotEntry* CTokenWatcher::findLocked(CK_SLOT_ID slot) {
+    auto it =
+        std::find_if(slots_.begin(), slots_.end(), [slot](const CSlotEntry& e) { return e.slot == slot; });
+    return it == slots_.end() ? nullptr : &*it;
+}
+
+const CSlotEntry* CTokenWatcher::findLocked(CK_SLOT_ID slot) const {
+    auto it =
+        std::find_if(slots_.begin(), slots_.end(), [slot](const CSlotEntry& e) { return e.slot == slot; });
+    return it == slots_.end() ? nullptr : &*it;
+}
+
+bool CTokenWatcher::isSlotKnown(CK_SLOT_ID slot) const {
+    std::lock_guard lock(lock_);
+    return findLocked(slot) != nullptr;
+}
+
+bool CTokenWatcher::anySlotKnown() const {
+    std::lock_guard lock(lock_);
+    return !slots_.empty();
+}
+
+std::vector<CK_SLOT_ID> CTokenWatcher::knownSlots() const {
+    std::lock_guard lock(lock_);
+    std::vector<CK_SLOT_ID> ids;
+    for (const auto& e : slots_)
+        ids.push_back(e.slot);
+    return ids;
+}
+
+std::optional<CSlotEntry> CTokenWatcher::slotEntry(CK_SLOT_ID slot) const {
+    std::lock_guard lock(lock_);
+    if (const CSlotEntry* e = findLocked(slot))
+        return *e;
+    return std::nullopt;
+}
+
+bool CTokenWatcher::isUserPinToBeChanged(CK_SLOT_ID slot) const {
+    std::lock_guard lock(lock_);
+    if (!functions_)
+        return false;
+    CK_TOKEN_INFO info{};
+    return functions_->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_USER_PIN_TO_BE_CHANGED);
+}
+
+bool CTokenWatcher::anyCertificateExpiringWithin(CK_SLOT_ID slot, int days,
+                                                 std::chrono::system_clock::time_point now) const {
+    if (days < 0)
+        return false;
+    std::lock_guard lock(lock_);
+    const CSlotEntry* e = findLocked(slot);
+    if (!e)
+        return false;
+    for (const auto& c : e->certificates) {
+        auto ctx = platform::CertContext::fromDer(c.value);
+        if (ctx && expiresWithin(ctx->notAfter(), days, now))
+            return true;
+    }
+    return false;
+}
+
+pid_t CTokenWatcher::browserProcess(CK_SLOT_ID slot) const {
+    std::lock_guard lock(lock_);
+    const CSlotEntry* e = findLocked(slot);
+    return e ? e->browserPid : 0;
+}
+
+void CTokenWatcher::setBrowserProcess(CK_SLOT_ID slot, pid_t pid) {
+    std::lock_guard lock(lock_);
+    if (CSlotEntry* e = findLocked(slot))
+        e->browserPid = pid;
+}
+
+bool CTokenWatcher::tokenPresent(CK_SLOT_ID slot) const {
+    CK_SLOT_INFO info{};
+    return functions_ && functions_->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
+}
+
+bool CTokenWatcher::addSlotLocked(CK_SLOT_ID slot) {
+    if (!functions_)
+        return false;
+    CK_SLOT_INFO info{};
+    if (functions_->C_GetSlotInfo(slot, &info) != CKR_OK)
+        return false;
+    CSlotEntry entry;
+    entry.slot = slot;
+    entry.description = trimmedDescription(info.slotDescription);
+    if (enumerateCertificates(entry) != CKR_OK)
+        return false;
+    slots_.push_back(std::move(entry));
+    return true;
+}
+
+// ---- events -----------------------------------------------------------------------------------------
+
+bool CTokenWatcher::handleInsertion(CK_SLOT_ID slot) {
+    std::lock_guard lock(lock_);
+    if (!functions_)
+        return false;
+    if (!findLocked(slot)) {
+        CK_SLOT_INFO slotInfo{};
+        CK_TOKEN_INFO tokenInfo{};
+        if (functions_->C_GetSlotInfo(slot, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) &&
+            functions_->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK) {
+            if (addSlotLocked(slot) && (tokenInfo.flags & CKF_TOKEN_INITIALIZED))
+                registerAllLocked(*findLocked(slot));
+        }
+    }
+    return findLocked(slot) != nullptr;
+}
+
+pid_t CTokenWatcher::handleRemoval(CK_SLOT_ID slot) {
+    std::lock_guard lock(lock_);
+    CSlotEntry* e = findLocked(slot);
+    if (!e)
+        return 0;
+    const pid_t browser = e->browserPid;
+    unregisterCertificatesLocked(*e);
+    slots_.erase(
+        std::find_if(slots_.begin(), slots_.end(), [slot](const CSlotEntry& x) { return x.slot == slot; }));
+    return browser;
+}
+
+void CTokenWatcher::unregisterSlotCertificates(CK_SLOT_ID slot) {
+    std::lock_guard lock(lock_);
+    if (CSlotEntry* e = findLocked(slot))
+        unregisterCertificatesLocked(*e);
+}
+
+void CTokenWatcher::unregisterAllSlots() {
+    std::lock_guard lock(lock_);
+    for (auto& e : slots_)
+        unregisterCertificatesLocked(e);
+}
+
+void CTokenWatcher::handleObjectEvent(CK_SLOT_ID slot, std::uint32_t code, std::uint32_t param) {
+    if (code == CV5_EVENT_OBJECT_CREATED)
+        objectCreated(slot, param);
+    else if (code == CV5_EVENT_OBJECT_DESTROYED)
+        objectDestroyed(slot, param);
+}
+
+void CTokenWatcher::objectCreated(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
+    std::lock_guard lock(lock_);
+    CSlotEntry* entry = findLocked(slot);
+    if (!entry || !functions_)
+        return;
+    auto [rv, session] = SessionGuard::open(functions_, slot);
+    if (rv != CKR_OK)
+        return;
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE classAttr{CKA_CLASS, &cls, sizeof cls};
+    if (functions_->C_GetAttributeValue(session.get(), handle, &classAttr, 1) != CKR_OK ||
+        cls != CKO_CERTIFICATE)
+        return;
+    CTokenCert cert;
+    cert.slot = slot;
+    cert.handle = handle;
+    if (readCertAttributes(functions_, session.get(), handle, cert) != CKR_OK)
+        return;
+
+    // Whoever imported the certificate may still be writing its "MY" entry with a friendly name.
+    std::this_thread::sleep_for(objectCreatedDelay_);
+    platform::CertStore my;
+    if (my.open(platform::kStoreMy)) {
+        if (auto existing = my.findByDer(cert.value); existing && existing->properties.friendlyName) {
+            auto name = *existing->properties.friendlyName;
+            CK_ATTRIBUTE a{CKA_VENDOR_FRIENDLY_NAME, name.data(), static_cast<CK_ULONG>(name.size())};
+            if (functions_->C_SetAttributeValue(session.get(), handle, &a, 1) != CKR_OK)
+                return;
+        }
+    }
+    session.reset();
+    cert.registered = registerCertificate(cert);
+    // registerCertificate may have re-read the slot list; find the entry again.
+    if (CSlotEntry* e = findLocked(slot))
+        e->certificates.push_back(std::move(cert));
+}
+
+void CTokenWatcher::objectDestroyed(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
+    std::lock_guard lock(lock_);
+    CSlotEntry* entry = findLocked(slot);
+    if (!entry)
+        return;
+    auto it = std::find_if(entry->certificates.begin(), entry->certificates.end(),
+                           [handle](const CTokenCert& c) { return c.handle == handle; });
+    if (it == entry->certificates.end())
+        return;
+    const CTokenCert cert = *it;
+    entry->certificates.erase(it);
+    unregisterLocked(cert);
+}
+
+// ---- registration -----------------------------------------------------------------------------------
+
+CK_RV CTokenWatcher::enumerateCertificates(CSlotEntry& entry) {
+    std::lock_guard lock(lock_);
+    if (!functions_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto [rv, session] = SessionGuard::open(functions_, entry.slot);
+    if (rv != CKR_OK)
+        return rv;
+    {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE templ{CKA_CLASS, &cls, sizeof cls};
+        FindGuard find(functions_, session.get());
+        if (find.init(&templ, 1) == CKR_OK) {
+            for (;;) {
+                CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+                CK_ULONG found = 0;
+                if (functions_->C_FindObjects(session.get(), &h, 1, &found) != CKR_OK || found == 0)
+                    break;
+                CTokenCert cert;
+                cert.slot = entry.slot;
+                cert.handle = h;
+                if (readCertAttributes(functions_, session.get(), h, cert) != CKR_OK)
+                    break;
+                entry.certificates.push_back(std::move(cert));
+            }
+        }
+    }
+    return functions_->C_CloseSession(session.release());
+}
+
+std::string_view CTokenWatcher::chooseStoreLocked(const CTokenCert& cert,
+                                                  const platform::CertContext& context) {
+    if (tokenPresent(cert.slot)) {
+        const auto publicKey = subjectPublicKeyBytes(context);
+        std::vector<std::uint8_t> modulus(publicKey.size());
+        std::size_t len = modulus.size();
+        if (extractRsaModulus(publicKey, modulus.data(), &len) == CKR_OK) {
+            modulus.resize(len);
+            auto [rv, session] = SessionGuard::open(functions_, cert.slot);
+            if (rv == CKR_OK) {
+                CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+                std::string container = cert.containerAnsi;
+                CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                                        {CKA_VENDOR_CONTAINER_NAME, container.data(),
+                                         static_cast<CK_ULONG>(container.size() + 1)},
+                                        {CKA_MODULUS, modulus.data(), static_cast<CK_ULONG>(modulus.size())}};
+                if (findOne(functions_, session.get(), templ, 3, nullptr))
+                    return platform::kStoreMy;
+            }
+        }
+    }
+    return storeByCertificate(context);
+}
+
+std::uint32_t CTokenWatcher::keySpecLocked(const CTokenCert& cert, const platform::CertContext& context) {
+    if (tokenPresent(cert.slot)) {
+        auto [rv, session] = SessionGuard::open(functions_, cert.slot);
+        if (rv == CKR_OK) {
+            CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+            CK_KEY_TYPE type = CKK_RSA;
+            std::vector<std::uint8_t> id = cert.id;
+            std::string container = cert.containerAnsi;
+            CK_ATTRIBUTE templ[] = {
+                {CKA_CLASS, &cls, sizeof cls},
+                {CKA_KEY_TYPE, &type, sizeof type},
+                {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+                {CKA_VENDOR_CONTAINER_NAME, container.data(), static_cast<CK_ULONG>(container.size() + 1)}};
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            if (findOne(functions_, session.get(), templ, 4, &key)) {
+                CK_BBOOL encrypt = CK_FALSE;
+                CK_ATTRIBUTE a{CKA_ENCRYPT, &encrypt, sizeof encrypt};
+                if (functions_->C_GetAttributeValue(session.get(), key, &a, 1) == CKR_OK)
+                    return encrypt ? platform::kAtKeyExchange : platform::kAtSignature;
+            }
+        }
+    }
+    return keySpecByKeyUsage(context);
+}
+
+std::u16string CTokenWatcher::descriptionLocked(CK_SLOT_ID slot) const {
+    const CSlotEntry* e = findLocked(slot);
+    return e ? e->description : std::u16string();
+}
+
+bool CTokenWatcher::registerCertificate(CTokenCert& cert) {
+    std::lock_guard lock(lock_);
+    if (!functions_)
+        return false;
+    auto context = platform::CertContext::fromDer(cert.value);
+    if (!context)
+        return false;
+    const std::string_view storeName = chooseStoreLocked(cert, *context);
+    platform::CertStore store;
+    if (!store.open(storeName))
+        return false;
+    const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
+    if (!path)
+        return false;
+    cert.keySpec = keySpecLocked(cert, *context);
+
+    platform::CertProperties props;
+    {
+        auto [rv, session] = SessionGuard::open(functions_, cert.slot);
+        if (rv == CKR_OK) {
+            auto name = readAttribute(functions_, session.get(), cert.handle, CKA_VENDOR_FRIENDLY_NAME);
+            if (name && !name->empty())
+                props.friendlyName = std::move(*name);
+        }
+    }
+    platform::StoreResult result;
+    if (storeName == platform::kStoreMy) {
+        props.keyProvInfo = platform::KeyProvInfo{*path, std::u16string(kCspProviderName), kProvRsaFull,
+                                                  kKeyProvFlags, cert.keySpec};
+        result = store.add(cert.value, props, platform::AddDisposition::ReplaceExisting);
+    } else {
+        result = store.add(cert.value, props, platform::AddDisposition::UseExisting);
+    }
+    return result == platform::StoreResult::Ok;
+}
+
+void CTokenWatcher::registerAllLocked(CSlotEntry& entry) {
+    for (auto& c : entry.certificates)
+        c.registered = registerCertificate(c);
+}
+
+void CTokenWatcher::unregisterLocked(const CTokenCert& cert) {
+    const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
+    if (!path)
+        return;
+    platform::CertStore my;
+    if (my.open(platform::kStoreMy)) {
+        for (const auto& stored : my.enumerate()) {
+            const auto& prov = stored.properties.keyProvInfo;
+            if (prov && unregisterDeletes(*prov, *path, cert.container, cert.keySpec))
+                my.remove(stored.thumbprint);
+        }
+    }
+    // Another present token may hold the same certificate: give the entry back to it.
+    for (auto& other : slots_) {
+        if (other.slot == cert.slot)
+            continue;
+        for (auto& c : other.certificates)
+            if (c.value == cert.value)
+                c.registered = registerCertificate(c);
+    }
+}
+
+void CTokenWatcher::unregisterCertificatesLocked(CSlotEntry& entry) {
+    std::vector<CTokenCert> certs = std::move(entry.certificates);
+    entry.certificates.clear();
+    for (auto& c : certs) {
+        c.registered = false;
+        unregisterLocked(c);
+    }
+}
+
+void CTokenWatcher::purge() {
+    platform::CertStore my;
+    if (!my.open(platform::kStoreMy))
+        return;
+    for (const auto& stored : my.enumerate())
+        if (stored.properties.keyProvInfo && namesOurProvider(*stored.properties.keyProvInfo))
+            my.remove(stored.thumbprint);
+}
+
+// ---- PIN dialog -------------------------------------------------------------------------------------
+
+CK_RV CTokenWatcher::changeUserPin(CK_SLOT_ID slot, std::u16string_view oldPin, std::u16string_view newPin) {
+    CK_FUNCTION_LIST* f = functions_;
+    if (!f)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    AnsiPin oldAnsi(oldPin);
+    AnsiPin newAnsi(newPin);
+    auto [rv, session] = SessionGuard::open(f, slot);
+    if (rv != CKR_OK)
+        return rv;
+    f->C_Logout(session.get());
+    rv = f->C_Login(session.get(), CKU_USER, oldAnsi.data(), oldAnsi.size());
+    if (rv == CKR_OK)
+        rv = f->C_SetPIN(session.get(), oldAnsi.data(), oldAnsi.size(), newAnsi.data(), newAnsi.size());
+    session.reset();
+    return rv;
+}
+
+CK_RV CTokenWatcher::userPinTriesLeft(CK_SLOT_ID slot, int* tries) {
+    if (!tries)
+        return CKR_ARGUMENTS_BAD;
+    if (!aux_ || !aux_->getPinTries)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_BYTE record[4] = {0, 0, 0, 0};
+    const CK_RV rv = aux_->getPinTries(static_cast<std::uint32_t>(slot), record);
+    if (rv == CKR_OK)
+        *tries = record[CV5_TRIES_USER_BYTE];
+    return rv;
+}
+
+CK_RV CTokenWatcher::pinLengthLimits(CK_SLOT_ID slot, unsigned long* minLen, unsigned long* maxLen) {
+    if (!functions_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = functions_->C_GetTokenInfo(slot, &info);
+    if (rv == CKR_OK) {
+        if (minLen)
+            *minLen = info.ulMinPinLen;
+        if (maxLen)
+            *maxLen = info.ulMaxPinLen;
+    }
+    return rv;
+}
+
+} // namespace cv5::daemon
