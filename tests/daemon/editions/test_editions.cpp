@@ -9,6 +9,7 @@
 #include "platform/instance.h"
 
 #include "config_env.h"
+#include "edition_rows.h"
 #include "fake_desktop.h"
 
 #include <gtest/gtest.h>
@@ -18,44 +19,11 @@
 using namespace cv5::daemon;
 using cv5::platform::OsClass;
 using cv5test::ConfigEnv;
+using cv5test::EditionRow;
+using cv5test::kEditionRows;
+using cv5test::name;
 
 namespace {
-
-struct EditionRow {
-    const Edition* edition;
-    const char* program;
-    const char* mutexName;
-    const char* messageName;
-    const char* balloonClass;
-    const char* registryKey;
-    bool readsLanguageId;
-    const char* langFile7;         // the language file of id 7
-    const char16_t* caption;       // 11003, formatted
-    const char16_t* pinNotChanged; // 10021
-    const char16_t* mainStatic;    // the hidden dialog's static text
-    // Window watcher: started on 2000, XP, Vista, 7; the AutoPlay rule.
-    bool watcherOn2000, watcherOnXP, watcherOnVista, watcherOn7;
-    bool autoPlay;
-};
-
-const EditionRow kRows[] = {
-    {&kEditionVoruv, "CV5_voruv", "{0DA2708E-5114-41b5-80D8-719B76E078FB}_certmoor_single_instance",
-     "{0DA2708E-5114-41b5-80D8-719B76E078FB}_certmoor_single_instance_msgid",
-     "BALLOON{0DA2708E-5114-41b5-80D8-719B76E078FB}", "SOFTWARE\\Quillant\\Corvalin CV5", false,
-     "cv5voruv_0007.lng", u"Certificate Register - Corvalin CV5",
-     u"The user PIN has not been changed after initialized. Would you like to change it now?",
-     u"Ambrel: Certificates Register", true, true, true, true, true},
-    {&kEditionCertmoor, "certmoor", "268ABFC2-1CED-41CE-9F8A-1B40045D8935_certmoor_single_instance",
-     "268ABFC2-1CED-41CE-9F8A-1B40045D8935_certmoor_single_instance_msgid",
-     "BALLOON268ABFC2-1CED-41CE-9F8A-1B40045D8935", "Software\\Quillant\\Corvalin CV5", true,
-     "cv5voruv_7.lng", u"Ambrel Certificate Register - Corvalin CV5",
-     u"Your Corvalin CV5 User PIN has not been changed after initialization, please change it!?",
-     u"CV5: Certificates Register", true, true, false, false, false},
-};
-
-std::string name(const EditionRow& row) {
-    return row.program;
-}
 
 class Editions : public ::testing::Test {
 protected:
@@ -80,7 +48,7 @@ protected:
 };
 
 TEST_F(Editions, ProgramAndInstanceNames) {
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         const Edition& e = *row.edition;
         EXPECT_EQ(e.programName, row.program);
         EXPECT_EQ(e.instanceMutexName(), row.mutexName) << name(row);
@@ -94,7 +62,7 @@ TEST_F(Editions, ProgramAndInstanceNames) {
     cv5::platform::NamedMutex earlier(kEditionCertmoor.instanceMutexName());
     EXPECT_TRUE(current.owned());
     EXPECT_TRUE(earlier.owned());
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         cv5::platform::NamedMutex second(row.edition->instanceMutexName());
         EXPECT_TRUE(second.alreadyExisted()) << name(row);
     }
@@ -103,18 +71,18 @@ TEST_F(Editions, ProgramAndInstanceNames) {
 }
 
 TEST_F(Editions, RegistryKeyAndLanguageId) {
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         EXPECT_EQ(row.edition->registryKey, row.registryKey) << name(row);
         EXPECT_EQ(row.edition->readsLanguageIdValue, row.readsLanguageId) << name(row);
     }
     // Each edition writes its own spelling; registry names compare without case, so either edition
     // finds the key the other one's installer made.
-    for (const EditionRow& writer : kRows) {
+    for (const EditionRow& writer : kEditionRows) {
         ConfigEnv fresh;
         setProductValue(writer.registryKey, "Path", fresh.install().u16string());
         setProductValue(writer.registryKey, "Version", u"1.0.12.709");
         setProductValue(writer.registryKey, "LanguageId", u"1031");
-        for (const EditionRow& reader : kRows) {
+        for (const EditionRow& reader : kEditionRows) {
             const ProductValues v = readProductValues(*reader.edition);
             EXPECT_TRUE(v.keyOpened) << name(writer) << " -> " << name(reader);
             EXPECT_EQ(v.version.value_or(QString()), QStringLiteral("1.0.12.709"));
@@ -130,7 +98,7 @@ TEST_F(Editions, LanguageFileNamesAndTheCaption) {
     writeLanguage("cv5voruv_0007.lng");
     writeLanguage("cv5voruv_7.lng");
     setProductValue(kEditionVoruv.registryKey, "Path", env.install().u16string());
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         const Edition& e = *row.edition;
         CLangPack pack;
         configureLangPack(pack, e, readProductValues(e));
@@ -147,7 +115,7 @@ TEST_F(Editions, LanguageFileNamesAndTheCaption) {
     // Without lang_id the earlier edition takes "LanguageId" from the registry; the current one the
     // user's language (none set here: 1033, no file), so it shows its built-in caption.
     setProductValue(kEditionVoruv.registryKey, "LanguageId", u"7");
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         const Edition& e = *row.edition;
         CLangPack pack;
         configureLangPack(pack, e, readProductValues(e));
@@ -162,7 +130,7 @@ TEST_F(Editions, LanguageFileNamesAndTheCaption) {
 }
 
 TEST_F(Editions, BuiltInTexts) {
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         const Edition& e = *row.edition;
         EXPECT_EQ(formatText(builtinText(e, 11003), {toQString(kProductName)}),
                   QString::fromUtf16(row.caption))
@@ -178,7 +146,7 @@ TEST_F(Editions, BuiltInTexts) {
 }
 
 TEST_F(Editions, WindowWatcherStartRuleAndRules) {
-    for (const EditionRow& row : kRows) {
+    for (const EditionRow& row : kEditionRows) {
         const Edition& e = *row.edition;
         EXPECT_EQ(windowWatcherStarts(OsClass::Win2000, e), row.watcherOn2000) << name(row);
         EXPECT_EQ(windowWatcherStarts(OsClass::WinXP, e), row.watcherOnXP) << name(row);
