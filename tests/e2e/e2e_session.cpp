@@ -75,10 +75,24 @@ Session::Session(bool withTray) : dir_("cv5e2e"), withTray_(withTray) {
         << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"
         << "\"Path\"=\"" << installDir().string() << "/\"\n\"Version\"=\"5.0.0\"\n";
 
+    // A busy machine may lose a start: each server gets a second chance.
+    for (int attempt = 0; attempt < 2 && !displayUp_; ++attempt)
+        displayUp_ = startDisplay();
+    if (!displayUp_) {
+        failure_ = "Xvfb did not report a display";
+        return;
+    }
+    token({"init-dir", "--slots", "2"});
+    if (withTray_ && !startTray() && !startTray())
+        failure_ = "trayer showed no panel on " + display_;
+}
+
+bool Session::startDisplay() {
+    xvfb_.stop();
     // Xvfb tells the display it chose through a pipe.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return;
+        return false;
     const int writeEnd = ::fcntl(fds[1], F_DUPFD, 3); // without CLOEXEC: Xvfb must inherit it
     ::close(fds[1]);
     xvfb_.start("/usr/bin/Xvfb",
@@ -87,7 +101,7 @@ Session::Session(bool withTray) : dir_("cv5e2e"), withTray_(withTray) {
     ::close(writeEnd);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
+    while (::poll(&p, 1, 20000) > 0) {
         char c;
         if (::read(fds[0], &c, 1) != 1 || c == '\n')
             break;
@@ -95,12 +109,9 @@ Session::Session(bool withTray) : dir_("cv5e2e"), withTray_(withTray) {
     }
     ::close(fds[0]);
     if (number.empty())
-        return;
+        return false;
     display_ = ":" + number;
-    displayUp_ = true;
-    token({"init-dir", "--slots", "2"});
-    if (withTray_)
-        startTray();
+    return true;
 }
 
 Session::~Session() {
@@ -126,6 +137,7 @@ std::vector<std::string> Session::env(const std::map<std::string, std::string>& 
 }
 
 bool Session::startTray() {
+    trayer_.stop();
     trayer_.start("/usr/bin/trayer",
                   {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
                    "--transparent", "false", "--SetDockType", "true"},

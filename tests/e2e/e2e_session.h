@@ -53,6 +53,8 @@ public:
     ~Session();
 
     bool ok() const { return displayUp_ && (!withTray_ || trayUp_); }
+    // Why ok() is false.
+    const std::string& failure() const { return failure_; }
     const std::string& display() const { return display_; }
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path installDir() const { return dir_.path() / "root/opt/cv5"; }
@@ -85,7 +87,10 @@ public:
     void screenshot(const std::string& name, int cornerW = 0, int cornerH = 0);
 
 private:
+    bool startDisplay();
+
     cv5test::TempDir dir_;
+    std::string failure_;
     bool withTray_;
     bool displayUp_ = false;
     bool trayUp_ = false;

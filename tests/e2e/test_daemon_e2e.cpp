@@ -26,7 +26,7 @@ protected:
 
     void open(bool withTray, const char* settings = kShowAlways) {
         session = std::make_unique<Session>(withTray);
-        ASSERT_TRUE(session->ok()) << "Xvfb" << (withTray ? " or trayer" : "") << " did not start";
+        ASSERT_TRUE(session->ok()) << session->failure();
         ASSERT_TRUE(session->writeSettings(settings));
         // The "manager program" of the settings: leaves a mark when it is started.
         const fs::path script = session->installDir() / "fake_manager.sh";
