@@ -3,6 +3,7 @@
 #include "daemon/app/daemon_dlg.h"
 #include "daemon/app/token_events.h"
 #include "daemon/config/lang_pack.h"
+#include "daemon/popups/window_watcher.h"
 #include "platform/shell.h"
 
 #include <memory>
@@ -32,7 +33,13 @@ DaemonHooks makeProgramHooks(const Edition& edition) {
     hooks.startProgram = [](const QString& program) {
         return static_cast<bool>(platform::startDetached(program.toStdString(), {}));
     };
-    hooks.attach = [monitor](CCertDaemonDlg& dlg) { monitor->attach(&dlg); };
+    auto popups = std::make_shared<CWindowWatcher>();
+    hooks.attach = [monitor, popups, reader, &edition](CCertDaemonDlg& dlg) {
+        // The window watcher starts once the event worker runs, by the edition's start rule.
+        if (monitor->attach(&dlg))
+            popups->start(platform::currentOsClass(), edition,
+                          reader->product().version.value_or(QString()).toStdU16String());
+    };
     hooks.loadModule = [monitor] { monitor->load(); };
     hooks.tokenKnown = [monitor] { return monitor->anySlotKnown(); };
     hooks.stopWorker = [monitor] { monitor->stopWorker(); };

@@ -115,9 +115,9 @@ QString CDaemonMonitor::text(int id, const QString& fallback) const {
     return m_text ? m_text(id, fallback) : fallback;
 }
 
-void CDaemonMonitor::attach(CCertDaemonDlg* dlg) {
+bool CDaemonMonitor::attach(CCertDaemonDlg* dlg) {
     m_dlg = dlg;
-    m_worker->start();
+    return m_worker->start() == 0;
 }
 
 bool CDaemonMonitor::anySlotKnown() const {

@@ -26,8 +26,9 @@ public:
     CDaemonMonitor(const Edition& edition, TextLookup text);
     ~CDaemonMonitor() override;
 
-    // Called by the window's initialisation: remembers the window and starts the event worker.
-    void attach(CCertDaemonDlg* dlg);
+    // Called by the window's initialisation: remembers the window and starts the event worker; false
+    // when the worker could not start.
+    bool attach(CCertDaemonDlg* dlg);
     // Timer 2: load, register the tokens present, start the monitor. A failure shows 11001 or 11002
     // and ends the daemon.
     void load();
