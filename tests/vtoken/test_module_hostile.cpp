@@ -63,7 +63,8 @@ TEST_F(HostileFolderTest, AFolderOthersCanWriteIsRefusedByModuleAndTool) {
     ASSERT_EQ(setenv("CV5_VTOKEN_DIR", shared.c_str(), 1), 0);
     p11 = std::make_unique<P11>(modulePath());
     ASSERT_TRUE(p11->ok()) << p11->error;
-    EXPECT_EQ(f()->C_Initialize(nullptr), CKR_DEVICE_ERROR);
+    // C_Initialize may only answer what the standard allows it: an unusable state folder is a general error.
+    EXPECT_EQ(f()->C_Initialize(nullptr), CKR_GENERAL_ERROR);
     EXPECT_TRUE(fs::is_empty(shared));
 }
 
