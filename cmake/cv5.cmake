@@ -1,17 +1,5 @@
 # Shared helpers for the folders of the tree.
 
-# Adds every direct sub-folder of the current source folder that has a CMakeLists.txt.
-function(cv5_add_subfolders)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
-       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
-
 # cv5_add_test(<name> [QTMAIN] SOURCES ... [LIBS ...] [ENV VAR=value ...] [TIMEOUT s] [LABELS ...])
 # QTMAIN: a main that creates the QApplication (GUI tests).
 # One GoogleTest executable; its cases are registered with CTest one by one.

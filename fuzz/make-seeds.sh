@@ -60,6 +60,15 @@ put("fuzz_vtoken_state", "empty", u32(1) + u64(1) + u32(2) + u64(1) + u32(0) + u
 rec = lambda seq, slot, code: u64(seq) + u32(slot) + u32(code) + u32(0) + u32(0xC5E7A11F)
 put("fuzz_vtoken_journal", "records", rec(1, 1, 1) + rec(2, 1, 2) + b"\x03\x00")
 put("fuzz_vtoken_journal", "bad-mark", rec(1, 1, 1)[:-1] + b"\x00")
+# The daemon's INI reader: UTF-8 with its mark, UTF-16LE with its mark, and plain ANSI text.
+ini = "[settings]\r\nCodePage=1252\r\nLanguage=English\r\n[strings]\r\n10000=USBKey is inserted!\\n\r\n; c\r\n11003=Register - %s\n"
+put("fuzz_daemon_ini", "utf8.ini", b"\xef\xbb\xbf" + ini.encode())
+put("fuzz_daemon_ini", "utf16.ini", b"\xff\xfe" + ini.encode("utf-16-le"))
+put("fuzz_daemon_ini", "ansi.ini", b"[autorun]\nProduct=Corvalin CV5\nOEMID=00510000\nVersion=1.0.12.709\n[x\n")
+
+# The daemon's command line.
+put("fuzz_daemon_command_line", "switches", b'"/opt/Corvalin CV5/CV5_voruv" -s\t-r "  " "-t')
+put("fuzz_daemon_command_line", "plain", b"CV5_voruv -i -u")
 EOF
 
 # Certificate files and PKCS#12 files from a throw-away key (small, so the fuzzer runs fast).
@@ -75,3 +84,9 @@ openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -passout pass
   -out corpus/fuzz_pkcs12/pass1.p12
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -passout pass: -noiter -nomaciter \
   -certpbe NONE -keypbe NONE -out corpus/fuzz_pkcs12/plain.p12
+
+# The daemon's settings file: enciphered with the built-in key (two-key triple DES, ECB, padded to 8 bytes).
+mkdir -p corpus/fuzz_daemon_settings
+printf '[Others]\r\nshow_voruv_logo=1\r\nshow_msg=1\r\ncert_update_note=30\r\n[Web]\r\nurl_to_visit=-\r\n' |
+  openssl enc -des-ede -nosalt -K "$(printf 'Brackwold@1998+Q' | od -An -tx1 | tr -d ' \n')" \
+    -out corpus/fuzz_daemon_settings/settings.ini

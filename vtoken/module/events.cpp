@@ -13,8 +13,10 @@ namespace cv5::vtoken {
 
 namespace {
 
-// A fallback for file systems without inotify; inotify normally wakes us first.
+// Without an inotify watch (a file system without it) the journal is polled; with one, a long fallback
+// keeps an idle waiter from waking the process several times a second.
 constexpr int kPollMs = 250;
+constexpr int kWatchedFallbackMs = 60000;
 
 bool isSlotEvent(uint32_t code) {
     return code == CV5_EVENT_TOKEN_INSERTED || code == CV5_EVENT_TOKEN_REMOVED;
@@ -72,8 +74,10 @@ CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code
         }
         // Never hold the mutex here: other threads keep using the module.
         std::array<pollfd, 2> fds{pollfd{watch->fd(), POLLIN, 0}, pollfd{waker->fd(), POLLIN, 0}};
-        poll(fds.data(), fds.size(), kPollMs);
+        poll(fds.data(), fds.size(), watch->watching() ? kWatchedFallbackMs : kPollMs);
         watch->drain();
+        if (watch->stale())
+            watch = std::make_unique<JournalWatch>(watch->file());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,15 +33,26 @@ public:
 
 private:
     int fd_;
+    std::filesystem::path file_;
+    bool watching_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 // Closing an inotify descriptor waits for the kernel's grace period (several
 // milliseconds), so watches are kept for the next wait instead of closed.
 class JournalWatch {
 public:
-    explicit JournalWatch(const std::filesystem::path& file) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit JournalWatch(const std::filesystem::path& file)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), file_(file) {
+        // A replaced or removed journal (its link count changes) wakes the waiter too.
         if (fd_ >= 0)
-            inotify_add_watch(fd_, file.c_str(), IN_MODIFY);
+            watching_ = inotify_add_watch(fd_, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
+        struct stat st {};
+        if (watching_ && stat(file.c_str(), &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
     }
     ~JournalWatch() {
         if (fd_ >= 0)
@@ -50,6 +62,14 @@ public:
     JournalWatch& operator=(const JournalWatch&) = delete;
 
     int fd() const { return fd_; }
+    // Whether the kernel watches the journal: then a wait needs no polling.
+    bool watching() const { return watching_; }
+    // The journal at the path is no longer the file watched (the folder was made again).
+    bool stale() const {
+        struct stat st {};
+        return watching_ && (stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_);
+    }
+    const std::filesystem::path& file() const { return file_; }
     void drain() {
         std::array<char, 4096> buf;
         while (fd_ >= 0 && read(fd_, buf.data(), buf.size()) > 0) {
@@ -58,6 +78,10 @@ public:
 
 private:
     int fd_;
+    std::filesystem::path file_;
+    bool watching_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 } // namespace cv5::vtoken
