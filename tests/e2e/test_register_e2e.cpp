@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <sys/wait.h>
 
@@ -181,10 +183,21 @@ protected:
         return found;
     }
 
+    // The daemon's standard error goes to a file, shown when its end is not clean.
     bool startDaemon(Child& d) {
-        return d.start(bin("CV5_voruv"), {},
-                       session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
-                                     {"CV5_AUTO_DISMISS_MS", "300"}}));
+        const int err =
+            ::open((session->root() / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool started =
+            d.start(bin("CV5_voruv"), {},
+                    session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
+                                  {"CV5_AUTO_DISMISS_MS", "300"}}),
+                    -1, err);
+        ::close(err);
+        return started;
+    }
+    std::string daemonErrors() const {
+        std::ifstream in(session->root() / "daemon.err");
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     std::unique_ptr<Session> session;
@@ -239,8 +252,9 @@ TEST_F(RegisterE2E, MyStoreFollowsImportDeletionRemovalAndExit) {
     EXPECT_EQ(session->run(bin("CV5_voruv"), {"-t"}, 10000).status, 0);
     const auto st = daemon.waitExit(15000);
     ASSERT_TRUE(st.has_value()) << "the daemon did not end";
-    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0);
-    EXPECT_EQ(WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, 0);
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0) << "\n"
+                                << daemonErrors();
+    EXPECT_EQ(WIFEXITED(*st) ? WEXITSTATUS(*st) : -1, 0) << daemonErrors();
     EXPECT_TRUE(ourEntries().empty());
 }
 
