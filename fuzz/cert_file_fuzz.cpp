@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
-    cv5::import::X509Ptr cert;
-    (void)cv5::import::readCertificateFile(g_path, 64 * 1024, cert);
+    cv5::manager::import::X509Ptr cert;
+    (void)cv5::manager::import::readCertificateFile(g_path, 64 * 1024, cert);
     ERR_clear_error();
     return 0;
 }

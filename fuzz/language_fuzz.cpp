@@ -5,7 +5,7 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CLanguageTable table;
+    cv5::manager::CLanguageTable table;
     table.loadBytes(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
     (void)table.lookup(1, QStringLiteral("x"));
     return 0;

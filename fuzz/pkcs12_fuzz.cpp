@@ -6,7 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
-using namespace cv5::import;
+using namespace cv5::manager;
+using namespace cv5::manager::import;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* p = data;
