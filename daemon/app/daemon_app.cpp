@@ -1,9 +1,9 @@
 #include "daemon/app/daemon_app.h"
 
 #include "daemon/app/daemon_dlg.h"
-#include "daemon/app/terminate_signal.h"
 #include "daemon/app/tray.h"
 #include "platform/instance.h"
+#include "ui/terminate_signal.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -30,7 +30,7 @@ CCertDaemonApp::~CCertDaemonApp() = default;
 
 int CCertDaemonApp::run(int& argc, char** argv) {
     // Before anything can be asked to end: a logout's SIGTERM then always takes the orderly way.
-    TerminateSignal::install();
+    ui::TerminateSignal::install(true);
 
     std::vector<std::string> args(argv, argv + argc);
     const CommandLine cl = parseCommandLine(tokenizeCommandLine(joinCommandLine(args)));
@@ -93,8 +93,8 @@ int CCertDaemonApp::run(int& argc, char** argv) {
         });
     }
 
-    TerminateSignal terminate;
-    QObject::connect(&terminate, &TerminateSignal::terminateRequested, dlg.get(),
+    ui::TerminateSignal terminate;
+    QObject::connect(&terminate, &ui::TerminateSignal::terminateRequested, dlg.get(),
                      [d = dlg.get()] { d->onInstanceMessage(kInstanceQuit); });
 
     if (cl.silent || dlg->silentStart())

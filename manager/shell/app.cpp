@@ -5,12 +5,12 @@
 #include "manager/shell/main_dlg.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/shell/session_match.h"
-#include "manager/shell/terminate_signal.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "ui/fonts.h"
+#include "ui/terminate_signal.h"
 
 #include <QApplication>
 #include <QFile>
@@ -88,7 +88,7 @@ bool CCVManagerApp::terminateRunningManager() {
 
 int CCVManagerApp::run(int argc, char** argv) {
     // First of all, so that a terminate request is never the default (abrupt) end.
-    TerminateSignal::install();
+    ui::TerminateSignal::install();
     const std::string instance = managerInstanceString();
     m_messageId = cv5::platform::registerMessage(instance);
     if (m_messageId == 0)
@@ -108,9 +108,9 @@ int CCVManagerApp::run(int argc, char** argv) {
     loadManagerFonts();
     // Every window and dialog carries the product icon.
     QApplication::setWindowIcon(QIcon(managerIcon(128, 32)));
-    TerminateSignal terminate;
+    ui::TerminateSignal terminate;
     QPointer<CManagerMainDlg> mainDlg;
-    QObject::connect(&terminate, &TerminateSignal::terminateRequested,
+    QObject::connect(&terminate, &ui::TerminateSignal::terminateRequested,
                      [&mainDlg] { closeManagerInOrder(mainDlg); });
 
     CTokenModule& module = CTokenModule::instance();
@@ -118,17 +118,17 @@ int CCVManagerApp::run(int argc, char** argv) {
         // The reason goes to the log only: the message names no file.
         qWarning("%s", module.lastError().c_str());
         module.unbind();
-        if (!TerminateSignal::requested())
+        if (!ui::TerminateSignal::requested())
             showError(5000, QStringLiteral("Initialize PKCS#11 library failed!"));
         return 0;
     }
     if (!CSlotManager::instance().enumerate()) {
         module.unbind();
-        if (!TerminateSignal::requested())
+        if (!ui::TerminateSignal::requested())
             showError(5001, QStringLiteral("Initialize Corvalin CV5 failed!"));
         return 0;
     }
-    if (TerminateSignal::requested()) {
+    if (ui::TerminateSignal::requested()) {
         module.unbind();
         return 0;
     }

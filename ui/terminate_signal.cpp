@@ -1,4 +1,4 @@
-#include "manager/shell/terminate_signal.h"
+#include "ui/terminate_signal.h"
 
 #include <QSocketNotifier>
 #include <atomic>
@@ -6,29 +6,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace cv5::manager {
+namespace cv5::ui {
+
 namespace {
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_requested{false};
 
-void onSigterm(int) {
+void onSignal(int) {
     g_requested = true;
     const char byte = 1;
-    // Only async-signal-safe calls here.
+    // Only async-signal-safe calls here. A full pipe already carries the request.
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
 }
 } // namespace
 
-bool TerminateSignal::install() {
+bool TerminateSignal::install(bool alsoInterrupt) {
     if (g_pipe[0] >= 0)
         return true;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction action {};
-    action.sa_handler = onSigterm;
+    action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           (!alsoInterrupt || ::sigaction(SIGINT, &action, nullptr) == 0);
 }
 
 bool TerminateSignal::requested() {
@@ -38,8 +40,8 @@ bool TerminateSignal::requested() {
 TerminateSignal::TerminateSignal(QObject* parent) : QObject(parent) {
     if (g_pipe[0] < 0)
         return;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+    notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
         while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
         }
@@ -49,4 +51,4 @@ TerminateSignal::TerminateSignal(QObject* parent) : QObject(parent) {
 
 TerminateSignal::~TerminateSignal() = default;
 
-} // namespace cv5::manager
+} // namespace cv5::ui

@@ -1,18 +1,18 @@
 #pragma once
-// SIGTERM and SIGINT become a Qt signal on the UI thread (self-pipe): a desktop session ends its
-// programs with SIGTERM, and that must run the daemon's orderly shutdown like the instance message 1.
+// Turns SIGTERM (and, when asked, SIGINT) into a Qt signal on the UI thread (self-pipe): a desktop
+// session ends its programs with SIGTERM, and that must run the program's orderly shutdown.
 
 #include <QObject>
 
 class QSocketNotifier;
 
-namespace cv5::daemon {
+namespace cv5::ui {
 
 class TerminateSignal : public QObject {
     Q_OBJECT
 public:
     // Installs the handlers; call before anything can be asked to end.
-    static bool install();
+    static bool install(bool alsoInterrupt = false);
     explicit TerminateSignal(QObject* parent = nullptr);
     ~TerminateSignal() override;
     // A signal arrived (possibly before this object existed).
@@ -22,7 +22,7 @@ signals:
     void terminateRequested();
 
 private:
-    QSocketNotifier* m_notifier = nullptr;
+    QSocketNotifier* notifier_ = nullptr;
 };
 
-} // namespace cv5::daemon
+} // namespace cv5::ui
