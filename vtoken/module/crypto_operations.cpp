@@ -132,6 +132,27 @@ CK_RV Module::operationInit(OpKind kind, CK_SESSION_HANDLE session, CK_MECHANISM
     return CKR_OK;
 }
 
+namespace {
+// The standard's output protocol: a null buffer asks for the size, a short one gets
+// CKR_BUFFER_TOO_SMALL and keeps the operation, a delivered result ends it.
+template <typename Slot> CK_RV deliverResult(Slot& slot, size_t need, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    if (!out) {
+        *outLen = need;
+        return CKR_OK;
+    }
+    if (*outLen < need) {
+        *outLen = need;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (need)
+        std::memcpy(out, slot->result.data(), need);
+    *outLen = need;
+    slot.reset();
+    return CKR_OK;
+}
+
+} // namespace
+
 CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
                             CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -162,19 +183,7 @@ CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR 
         op.haveResult = true;
         need = op.result.size();
     }
-    if (!out) {
-        *outLen = need;
-        return CKR_OK;
-    }
-    if (*outLen < need) {
-        *outLen = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (need)
-        std::memcpy(out, op.result.data(), need);
-    *outLen = need;
-    slot.reset();
-    return CKR_OK;
+    return deliverResult(slot, need, out, outLen);
 }
 
 CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
@@ -234,19 +243,7 @@ CK_RV Module::operationFinal(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR
         op.haveResult = true;
         need = op.result.size();
     }
-    if (!out) {
-        *outLen = need;
-        return CKR_OK;
-    }
-    if (*outLen < need) {
-        *outLen = need;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (need)
-        std::memcpy(out, op.result.data(), need);
-    *outLen = need;
-    slot.reset();
-    return CKR_OK;
+    return deliverResult(slot, need, out, outLen);
 }
 
 CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
