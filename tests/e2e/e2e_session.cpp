@@ -84,7 +84,7 @@ Session::Session(bool withTray) : dir_("cv5e2e"), withTray_(withTray) {
     }
     token({"init-dir", "--slots", "2"});
     if (withTray_ && !startTray() && !startTray())
-        failure_ = "trayer showed no panel on " + display_;
+        failure_ = trayFailure_ + " on " + display_ + ", twice";
 }
 
 bool Session::startDisplay() {
@@ -131,6 +131,10 @@ std::vector<std::string> Session::env(const std::map<std::string, std::string>& 
         {"CV5TOKEN_SO_PIN", "87654321"},
         {"LANG", "C.UTF-8"},
     };
+    // Qt's libraries keep no frame pointers, so the sanitizer's fast unwinding stops inside them and a
+    // suppression by library cannot match; the real programs record whole stacks instead.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        v["ASAN_OPTIONS"] = std::string(asan) + ":fast_unwind_on_malloc=0";
     for (const auto& [k, val] : overrides)
         v[k] = val;
     return cv5test::environmentWith(v);
@@ -142,8 +146,11 @@ bool Session::startTray() {
                   {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
                    "--transparent", "false", "--SetDockType", "true"},
                   env());
-    // The tray is there once its panel window exists.
-    trayUp_ = waitFor([this] { return !windowsNamed("^panel$").empty(); }, 10000);
+    // The tray is there once its panel window exists; a trayer that ended gets no more waiting.
+    waitFor([this] { return !trayer_.running() || !windowsNamed("^panel$").empty(); }, 15000);
+    trayUp_ = trayer_.running() && !windowsNamed("^panel$").empty();
+    if (!trayUp_)
+        trayFailure_ = trayer_.running() ? "trayer showed no panel in 15 s" : "trayer ended";
     return trayUp_;
 }
 

@@ -91,6 +91,7 @@ private:
 
     cv5test::TempDir dir_;
     std::string failure_;
+    std::string trayFailure_;
     bool withTray_;
     bool displayUp_ = false;
     bool trayUp_ = false;

@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(DaemonE2E, IconInTrayAndDoubleClickStartsTheManager) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
     ASSERT_TRUE(waitFor([&] { return iconShown(); }));
@@ -66,7 +66,7 @@ TEST_F(DaemonE2E, IconInTrayAndDoubleClickStartsTheManager) {
 }
 
 TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
     ASSERT_TRUE(waitFor([&] { return iconShown(); }));
@@ -84,7 +84,7 @@ TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
 }
 
 TEST_F(DaemonE2E, TrayRestartedGivesTheIconBack) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
     ASSERT_TRUE(waitFor([&] { return iconShown(); }));
@@ -95,7 +95,7 @@ TEST_F(DaemonE2E, TrayRestartedGivesTheIconBack) {
 }
 
 TEST_F(DaemonE2E, WithoutTrayTheOwnBalloonWindowShowsTheNotice) {
-    open(false);
+    ASSERT_NO_FATAL_FAILURE(open(false));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -112,7 +112,7 @@ TEST_F(DaemonE2E, WithoutTrayTheOwnBalloonWindowShowsTheNotice) {
 }
 
 TEST_F(DaemonE2E, SilentStartShowsNoIcon) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon, {"-s"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -121,7 +121,7 @@ TEST_F(DaemonE2E, SilentStartShowsNoIcon) {
 }
 
 TEST_F(DaemonE2E, SecondInstanceEndsAtOnceAndTheFirstStays) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     Child first;
     ASSERT_TRUE(startDaemon(first));
     ASSERT_TRUE(waitFor([&] { return iconShown(); }));
@@ -138,7 +138,7 @@ TEST_F(DaemonE2E, SecondInstanceEndsAtOnceAndTheFirstStays) {
 }
 
 TEST_F(DaemonE2E, TerminateSwitchEndsTheRunningDaemon) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     // No daemon: "-t" ends at once, needs no display and shows nothing.
     const RunResult alone = session->run(bin("CV5_voruv"), {"-t"}, 5000, {{"DISPLAY", ""}});
     EXPECT_EQ(alone.status, 0);
@@ -154,7 +154,7 @@ TEST_F(DaemonE2E, TerminateSwitchEndsTheRunningDaemon) {
 }
 
 TEST_F(DaemonE2E, UnknownOrConflictingSwitchesStartNothing) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-x"}, {"-i", "-u"}, {"-r", "-t"}}) {
         const RunResult r = session->run(bin("CV5_voruv"), args, 5000);
@@ -177,7 +177,7 @@ int myStoreEntries(const Session& s) {
 }
 
 TEST_F(DaemonE2E, SigtermRunsTheOrderlyShutdownEvenWhenRepeated) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     // A token with a key pair and its certificate: registered in "MY" while the daemon runs.
     const fs::path work = session->root() / "pki";
     fs::create_directories(work);
@@ -217,7 +217,7 @@ TEST_F(DaemonE2E, SigtermRunsTheOrderlyShutdownEvenWhenRepeated) {
 }
 
 TEST_F(DaemonE2E, ModuleMissingShowsTheMessageAndEnds) {
-    open(true);
+    ASSERT_NO_FATAL_FAILURE(open(true));
     // A copy of the program without the token module beside it.
     const fs::path copy = session->root() / "bin-without-module";
     fs::create_directories(copy);

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace cv5e2e;
 namespace fs = std::filesystem;
@@ -25,13 +29,31 @@ protected:
 
     void open(bool withTray) {
         session = std::make_unique<Session>(withTray);
-        ASSERT_TRUE(session->ok()) << "Xvfb" << (withTray ? " or trayer" : "") << " did not start";
+        ASSERT_TRUE(session->ok()) << session->failure();
         ASSERT_TRUE(session->writeSettings(kSettings));
     }
     bool start(Child& d, const std::string& program) {
-        return d.start(bin(program), {},
-                       session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
-                                     {"CV5_AUTO_DISMISS_MS", "500"}}));
+        const int err = ::open(errorsOf(program).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool started =
+            d.start(bin(program), {},
+                    session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
+                                   {"CV5_AUTO_DISMISS_MS", "500"}}),
+                    -1, err);
+        if (err >= 0)
+            ::close(err);
+        return started;
+    }
+    std::filesystem::path errorsOf(const std::string& program) const {
+        return session->root() / (program + ".err");
+    }
+    // What a program wrote to standard error, and the session's message log, for a failure's report.
+    std::string evidence(const std::string& program) const {
+        auto read = [](const std::filesystem::path& p) {
+            std::ifstream in(p);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        return "\n" + program + " standard error:\n" + read(errorsOf(program)) + "\nmessages:\n" +
+               read(session->root() / "messages.log");
     }
     std::size_t icons() { return session->trayIcons().size(); }
 
@@ -42,11 +64,19 @@ bool endedCleanly(const std::optional<int>& status) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+std::string describe(const std::optional<int>& status) {
+    if (!status)
+        return "still running";
+    if (WIFSIGNALED(*status))
+        return "killed by signal " + std::to_string(WTERMSIG(*status));
+    return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
 TEST_F(EditionsE2E, EachEditionKeepsItsInstanceAndAnswersOnlyItsOwnTerminate) {
     // Either edition may be the one asked to end first.
     for (const bool earlierFirst : {true, false}) {
         SCOPED_TRACE(earlierFirst ? "certmoor -t first" : "CV5_voruv -t first");
-        open(true);
+        ASSERT_NO_FATAL_FAILURE(open(true));
         Child current, earlier;
         ASSERT_TRUE(start(current, "CV5_voruv"));
         ASSERT_TRUE(waitFor([&] { return icons() == 1; }));
@@ -68,12 +98,16 @@ TEST_F(EditionsE2E, EachEditionKeepsItsInstanceAndAnswersOnlyItsOwnTerminate) {
         const std::string otherName = earlierFirst ? "CV5_voruv" : "certmoor";
 
         EXPECT_EQ(session->run(bin(firstName), {"-t"}, 5000).status, 0);
-        EXPECT_TRUE(endedCleanly(first.waitExit(10000))) << firstName << " did not end on its own -t";
+        const auto firstEnd = first.waitExit(10000);
+        EXPECT_TRUE(endedCleanly(firstEnd))
+            << firstName << " did not end on its own -t: " << describe(firstEnd) << evidence(firstName);
         EXPECT_TRUE(waitFor([&] { return icons() == 1; }));
         EXPECT_TRUE(other.running()) << otherName << " ended on the other edition's -t";
 
         EXPECT_EQ(session->run(bin(otherName), {"-t"}, 5000).status, 0);
-        EXPECT_TRUE(endedCleanly(other.waitExit(10000))) << otherName << " did not end on its own -t";
+        const auto otherEnd = other.waitExit(10000);
+        EXPECT_TRUE(endedCleanly(otherEnd))
+            << otherName << " did not end on its own -t: " << describe(otherEnd) << evidence(otherName);
         EXPECT_TRUE(waitFor([&] { return icons() == 0; }));
         session.reset();
     }

@@ -25,7 +25,7 @@ protected:
     }
     void open(bool withTray) {
         session = std::make_unique<Session>(withTray);
-        ASSERT_TRUE(session->ok()) << "Xvfb" << (withTray ? " or trayer" : "") << " did not start";
+        ASSERT_TRUE(session->ok()) << session->failure();
         ASSERT_TRUE(session->writeSettings("[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=1\n"));
     }
     bool start(Child& d) { return d.start(bin("CV5_voruv"), {}, session->env()); }
