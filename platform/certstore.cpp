@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sstream>
@@ -186,6 +187,44 @@ private:
     int fd_ = -1;
 };
 
+// What one add does to an entry, given the entry as it is (existing) before it.
+struct AddPlan {
+    StoreResult result = StoreResult::Ok;
+    StoredCert entry; // the entry afterwards (the existing one when the add is refused)
+    bool writeProperties = false;
+    bool writeCertificate = false;
+};
+
+AddPlan planAdd(std::string thumb, std::span<const std::uint8_t> der, const CertProperties& properties,
+                AddDisposition disposition, const std::optional<StoredCert>& existing) {
+    AddPlan plan;
+    plan.entry = StoredCert{std::move(thumb), std::vector<std::uint8_t>(der.begin(), der.end()), properties};
+    if (existing) {
+        if (disposition == AddDisposition::AddNew) {
+            plan.result = StoreResult::Exists;
+            plan.entry = *existing;
+            return plan;
+        }
+        if (disposition == AddDisposition::UseExisting) {
+            plan.entry = *existing;
+            if (!plan.entry.properties.friendlyName)
+                plan.entry.properties.friendlyName = properties.friendlyName;
+            if (!plan.entry.properties.keyProvInfo)
+                plan.entry.properties.keyProvInfo = properties.keyProvInfo;
+            if (plan.entry.properties == existing->properties)
+                return plan;
+        }
+    }
+    // Properties first: the certificate file is what makes the entry visible.
+    plan.writeProperties = true;
+    plan.writeCertificate = !existing || disposition == AddDisposition::ReplaceExisting;
+    return plan;
+}
+
+std::string_view bytesOf(const std::vector<std::uint8_t>& der) {
+    return {reinterpret_cast<const char*>(der.data()), der.size()};
+}
+
 } // namespace
 
 std::string sha1Thumbprint(std::span<const std::uint8_t> der) {
@@ -234,38 +273,55 @@ StoreResult CertStore::add(std::span<const std::uint8_t> der, const CertProperti
     if (!lock.held())
         return StoreResult::IoError;
     const std::string thumb = sha1Thumbprint(der);
-    std::optional<StoredCert> existing = load(thumb);
-    StoredCert entry{thumb, std::vector<std::uint8_t>(der.begin(), der.end()), properties};
-    if (existing) {
-        if (disposition == AddDisposition::AddNew) {
-            if (stored)
-                *stored = *existing;
-            return StoreResult::Exists;
-        }
-        if (disposition == AddDisposition::UseExisting) {
-            entry = *existing;
-            if (!entry.properties.friendlyName)
-                entry.properties.friendlyName = properties.friendlyName;
-            if (!entry.properties.keyProvInfo)
-                entry.properties.keyProvInfo = properties.keyProvInfo;
-            if (entry.properties == existing->properties) {
-                if (stored)
-                    *stored = entry;
-                return StoreResult::Ok;
-            }
-        }
-    }
-    // Properties first: the certificate file is what makes the entry visible.
-    if (!replaceFile(dir_ / (thumb + ".props"), formatProperties(entry.properties)))
+    const AddPlan plan = planAdd(thumb, der, properties, disposition, load(thumb));
+    if (plan.writeProperties && !replaceFile(dir_ / (thumb + ".props"), formatProperties(plan.entry.properties)))
         return StoreResult::IoError;
-    if (!existing || disposition == AddDisposition::ReplaceExisting) {
-        const std::string_view bytes(reinterpret_cast<const char*>(entry.der.data()), entry.der.size());
-        if (!replaceFile(dir_ / (thumb + ".cer"), bytes))
-            return StoreResult::IoError;
-    }
+    if (plan.writeCertificate && !replaceFile(dir_ / (thumb + ".cer"), bytesOf(plan.entry.der)))
+        return StoreResult::IoError;
     if (stored)
-        *stored = entry;
-    return StoreResult::Ok;
+        *stored = plan.entry;
+    return plan.result;
+}
+
+std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests) {
+    std::vector<StoreResult> results(requests.size(), StoreResult::NotOpen);
+    if (!isOpen())
+        return results;
+    StoreLock lock(dir_);
+    if (!lock.held()) {
+        std::fill(results.begin(), results.end(), StoreResult::IoError);
+        return results;
+    }
+    // Entries as the requests before leave them: a later request sees them before they are on disk.
+    std::map<std::string, StoredCert> staged;
+    std::vector<std::size_t> writers;
+    AtomicFileGroup files;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const AddRequest& r = requests[i];
+        if (r.der.empty() || !isOneCertificate(r.der)) {
+            results[i] = StoreResult::BadCertificate;
+            continue;
+        }
+        const std::string thumb = sha1Thumbprint(r.der);
+        const auto seen = staged.find(thumb);
+        const AddPlan plan = planAdd(thumb, r.der, r.properties, r.disposition,
+                                     seen != staged.end() ? std::optional(seen->second) : load(thumb));
+        results[i] = plan.result;
+        if (!plan.writeProperties && !plan.writeCertificate)
+            continue;
+        writers.push_back(i);
+        if ((plan.writeProperties &&
+             files.add(dir_ / (thumb + ".props"), formatProperties(plan.entry.properties), 0600) != 0) ||
+            (plan.writeCertificate && files.add(dir_ / (thumb + ".cer"), bytesOf(plan.entry.der), 0600) != 0)) {
+            results[i] = StoreResult::IoError;
+            continue;
+        }
+        staged[thumb] = plan.entry;
+    }
+    if (files.commit() != 0)
+        for (const std::size_t i : writers)
+            results[i] = StoreResult::IoError;
+    return results;
 }
 
 std::vector<StoredCert> CertStore::enumerate() const {

@@ -58,6 +58,12 @@ enum class AddDisposition {
 
 enum class StoreResult { Ok, Exists, NotFound, BadCertificate, NotOpen, IoError };
 
+struct AddRequest {
+    std::span<const std::uint8_t> der;
+    CertProperties properties;
+    AddDisposition disposition = AddDisposition::AddNew;
+};
+
 // Upper-case hex SHA-1 of the bytes (the certificate's thumbprint).
 std::string sha1Thumbprint(std::span<const std::uint8_t> der);
 
@@ -72,6 +78,9 @@ public:
     // The bytes must be exactly one DER certificate. stored receives the entry as it is afterwards.
     StoreResult add(std::span<const std::uint8_t> der, const CertProperties& properties,
                     AddDisposition disposition, StoredCert* stored = nullptr);
+    // Several adds under one lock, written to disk with one sync: each result is what add would give
+    // for it after the requests before it. When the write fails, every request that wrote is IoError.
+    std::vector<StoreResult> addAll(std::span<const AddRequest> requests);
     std::vector<StoredCert> enumerate() const;
     std::optional<StoredCert> find(std::string_view thumbprint) const;
     // The entry with exactly these encoded bytes.

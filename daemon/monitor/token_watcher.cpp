@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "daemon/monitor/cert_rules.h"
@@ -164,7 +165,7 @@ CK_RV CTokenWatcher::load() {
         if (rv != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT))
             continue;
         if (addSlotLocked(id))
-            registerAllLocked(*findLocked(id));
+            registerAll(*findLocked(id));
     }
     return rv;
 }
@@ -328,7 +329,7 @@ bool CTokenWatcher::handleInsertion(CK_SLOT_ID slot) {
         if (functions_->C_GetSlotInfo(slot, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) &&
             functions_->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK) {
             if (addSlotLocked(slot) && (tokenInfo.flags & CKF_TOKEN_INITIALIZED))
-                registerAllLocked(*findLocked(slot));
+                registerAll(*findLocked(slot));
         }
     }
     return findLocked(slot) != nullptr;
@@ -497,23 +498,20 @@ std::u16string CTokenWatcher::descriptionLocked(CK_SLOT_ID slot) const {
     return e ? e->description : std::u16string();
 }
 
-bool CTokenWatcher::registerCertificate(CTokenCert& cert) {
-    std::lock_guard lock(lock_);
+std::optional<CTokenWatcher::Registration> CTokenWatcher::registrationLocked(CTokenCert& cert) {
     if (!functions_)
-        return false;
+        return std::nullopt;
     auto context = platform::CertContext::fromDer(cert.value);
     if (!context)
-        return false;
-    const std::string_view storeName = chooseStoreLocked(cert, *context);
-    platform::CertStore store;
-    if (!store.open(storeName))
-        return false;
+        return std::nullopt;
+    Registration r;
+    r.store = chooseStoreLocked(cert, *context);
     const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
     if (!path)
-        return false;
+        return std::nullopt;
     cert.keySpec = keySpecLocked(cert, *context);
 
-    platform::CertProperties props;
+    r.add.der = cert.value;
     {
         auto [rv, session] = SessionGuard::open(functions_, cert.slot);
         if (rv == CKR_OK) {
@@ -521,23 +519,49 @@ bool CTokenWatcher::registerCertificate(CTokenCert& cert) {
             if (pkcs11::readAttribute(functions_, session.get(), cert.handle, CKA_VENDOR_FRIENDLY_NAME,
                                       name) == CKR_OK &&
                 !name.empty())
-                props.friendlyName = std::move(name);
+                r.add.properties.friendlyName = std::move(name);
         }
     }
-    platform::StoreResult result;
-    if (storeName == platform::kStoreMy) {
-        props.keyProvInfo = platform::KeyProvInfo{*path, std::u16string(kCspProviderName), kProvRsaFull,
-                                                  kKeyProvFlags, cert.keySpec};
-        result = store.add(cert.value, props, platform::AddDisposition::ReplaceExisting);
+    if (r.store == platform::kStoreMy) {
+        r.add.properties.keyProvInfo = platform::KeyProvInfo{*path, std::u16string(kCspProviderName),
+                                                             kProvRsaFull, kKeyProvFlags, cert.keySpec};
+        r.add.disposition = platform::AddDisposition::ReplaceExisting;
     } else {
-        result = store.add(cert.value, props, platform::AddDisposition::UseExisting);
+        r.add.disposition = platform::AddDisposition::UseExisting;
     }
-    return result == platform::StoreResult::Ok;
+    return r;
 }
 
-void CTokenWatcher::registerAllLocked(CSlotEntry& entry) {
-    for (auto& c : entry.certificates)
-        c.registered = registerCertificate(c);
+bool CTokenWatcher::registerCertificate(CTokenCert& cert) {
+    std::lock_guard lock(lock_);
+    const auto r = registrationLocked(cert);
+    platform::CertStore store;
+    if (!r || !store.open(r->store))
+        return false;
+    return store.add(r->add.der, r->add.properties, r->add.disposition) == platform::StoreResult::Ok;
+}
+
+void CTokenWatcher::registerAll(CSlotEntry& entry) {
+    std::lock_guard lock(lock_);
+    // A token's certificates reach each store in one write: one sync instead of two per certificate.
+    std::map<std::string_view, std::vector<std::pair<CTokenCert*, platform::AddRequest>>> byStore;
+    for (auto& c : entry.certificates) {
+        c.registered = false;
+        if (auto r = registrationLocked(c))
+            byStore[r->store].emplace_back(&c, std::move(r->add));
+    }
+    for (auto& [name, adds] : byStore) {
+        platform::CertStore store;
+        if (!store.open(name))
+            continue;
+        std::vector<platform::AddRequest> requests;
+        requests.reserve(adds.size());
+        for (const auto& a : adds)
+            requests.push_back(a.second);
+        const auto results = store.addAll(requests);
+        for (std::size_t i = 0; i < adds.size(); ++i)
+            adds[i].first->registered = results[i] == platform::StoreResult::Ok;
+    }
 }
 
 void CTokenWatcher::unregisterLocked(const CTokenCert& cert) {

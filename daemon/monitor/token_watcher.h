@@ -35,6 +35,7 @@
 #include "pkcs11/module_loader.h"
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
+#include "platform/certstore.h"
 
 namespace cv5::platform {
 class CertContext;
@@ -123,6 +124,8 @@ public:
     // Fills entry's certificate list from the token; an error ends it and keeps what was found.
     CK_RV enumerateCertificates(CSlotEntry& entry);
     bool registerCertificate(CTokenCert& cert);
+    // Registers all of the entry's certificates, one write per store.
+    void registerAll(CSlotEntry& entry);
     // Deletes every "MY" entry of this CSP in the current user's store. Needs no module.
     static void purge();
 
@@ -151,7 +154,12 @@ private:
     std::string_view chooseStoreLocked(const CTokenCert& cert, const platform::CertContext& context);
     std::uint32_t keySpecLocked(const CTokenCert& cert, const platform::CertContext& context);
     bool tokenPresent(CK_SLOT_ID slot) const;
-    void registerAllLocked(CSlotEntry& entry);
+    // The store and the add that register the certificate; none when it cannot be registered.
+    struct Registration {
+        std::string_view store;
+        platform::AddRequest add;
+    };
+    std::optional<Registration> registrationLocked(CTokenCert& cert);
     void unregisterLocked(const CTokenCert& cert);
     void unregisterCertificatesLocked(CSlotEntry& entry);
     std::u16string descriptionLocked(CK_SLOT_ID slot) const;

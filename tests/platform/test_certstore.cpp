@@ -166,3 +166,66 @@ TEST_F(CertStoreTest, FilesThatDoNotMatchTheirNameAreIgnored) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].der, a);
 }
+
+namespace {
+
+// Each entry of a store as (thumbprint, properties), for comparing two stores.
+std::vector<std::pair<std::string, CertProperties>> contents(const CertStore& store) {
+    std::vector<std::pair<std::string, CertProperties>> out;
+    for (const auto& c : store.enumerate())
+        out.emplace_back(c.thumbprint, c.properties);
+    return out;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string n = e.path().filename().string();
+        if (n != ".lock" && e.path().extension() != ".cer" && e.path().extension() != ".props")
+            names.push_back(n);
+    }
+    return names;
+}
+
+} // namespace
+
+// A batch must leave the store exactly as the same adds one by one would, and answer each as add does:
+// later requests see the earlier ones of the batch before anything is on disk.
+TEST_F(CertStoreTest, AddAllMatchesTheSameAddsOneByOne) {
+    const Bytes kept = makeCertificate("Kept");
+    const Bytes fresh = makeCertificate("Fresh");
+    const Bytes twice = makeCertificate("Twice");
+    const Bytes broken(kept.begin(), kept.end() - 1);
+    const CertProperties named{wideWithTerminator(u"named"), std::nullopt};
+    const CertProperties keyed{std::nullopt, tokenProvider(u"k", kAtKeyExchange)};
+    const CertProperties other{wideWithTerminator(u"other"), tokenProvider(u"o", kAtSignature)};
+    const std::vector<AddRequest> requests = {
+        {kept, keyed, AddDisposition::UseExisting},      // fills in what the entry lacks
+        {kept, other, AddDisposition::AddNew},           // exists
+        {fresh, named, AddDisposition::AddNew},          // new
+        {twice, named, AddDisposition::AddNew},          // new ...
+        {twice, other, AddDisposition::AddNew},          // ... and then seen by the next request
+        {twice, keyed, AddDisposition::ReplaceExisting}, // replaced within the batch
+        {fresh, keyed, AddDisposition::UseExisting},     // merged with the batch's own entry
+        {broken, named, AddDisposition::AddNew},         // refused, the others still written
+    };
+
+    CertStore single;
+    ASSERT_TRUE(single.open("ADDRESSBOOK"));
+    ASSERT_EQ(single.add(kept, named, AddDisposition::AddNew), StoreResult::Ok);
+    ASSERT_EQ(my.add(kept, named, AddDisposition::AddNew), StoreResult::Ok);
+    std::vector<StoreResult> expected;
+    for (const auto& r : requests)
+        expected.push_back(single.add(r.der, r.properties, r.disposition));
+
+    EXPECT_EQ(my.addAll(requests), expected);
+    EXPECT_EQ(contents(my), contents(single));
+    EXPECT_EQ(expected[1], StoreResult::Exists);
+    EXPECT_EQ(expected[4], StoreResult::Exists);
+    EXPECT_EQ(expected[7], StoreResult::BadCertificate);
+    EXPECT_TRUE(leftovers(my.folder()).empty());
+
+    CertStore closed;
+    EXPECT_EQ(closed.addAll(requests), std::vector<StoreResult>(requests.size(), StoreResult::NotOpen));
+    EXPECT_TRUE(my.addAll({}).empty());
+}
