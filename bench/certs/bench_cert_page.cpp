@@ -10,8 +10,6 @@
 
 #include <QApplication>
 #include <QTreeWidget>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "cert_factory.h"
 #include "manager/certs/cert_manager_page.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
@@ -42,26 +41,11 @@ using namespace cv5::vtoken;
 
 using cv5bench::kUserPin;
 
-Bytes certificate(EVP_PKEY* key, int serial) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
-    const std::string cn = "Bench Holder " + std::to_string(serial);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench Org"),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    X509_sign(cert.get(), key, EVP_sha256());
-    unsigned char* out = nullptr;
-    const int len = i2d_X509(cert.get(), &out);
-    Bytes der(out, out + std::max(len, 0));
-    OPENSSL_free(out);
-    return der;
+Bytes certificate(int serial) {
+    cv5test::CertSpec spec;
+    spec.subject = {{"O", "Bench Org"}, {"CN", "Bench Holder " + std::to_string(serial)}};
+    spec.serial = serial;
+    return cv5test::makeCert(spec);
 }
 
 Bytes text(const std::string& s, bool withNul = false) {
@@ -73,7 +57,6 @@ Bytes text(const std::string& s, bool withNul = false) {
 
 // A state directory with one token in slot 1 holding objectCount objects.
 std::filesystem::path makeToken(int objectCount) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
     const int containers = objectCount / 3;
     const Bytes modulus(256, 0xC3);
     // Object i: the certificate, public key and private key of container i / 3, then data objects.
@@ -85,7 +68,7 @@ std::filesystem::path makeToken(int objectCount) {
         } else {
             switch (i % 3) {
             case 0:
-                given = {{CKA_CLASS, ulongBytes(CKO_CERTIFICATE)}, {CKA_VALUE, certificate(key, c + 1)}};
+                given = {{CKA_CLASS, ulongBytes(CKO_CERTIFICATE)}, {CKA_VALUE, certificate(c + 1)}};
                 break;
             case 1:
                 given = {{CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)},
@@ -116,7 +99,6 @@ std::filesystem::path makeToken(int objectCount) {
     const auto dir = cv5bench::makeTokenDir("BENCH-CERTS", "Bench Token", [&](Transaction& tx, Token& token) {
         cv5bench::addObjectsInBatches(tx, token, objectCount, make);
     });
-    EVP_PKEY_free(key);
     return dir;
 }
 

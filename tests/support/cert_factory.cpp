@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -37,9 +38,26 @@ bool fillName(X509_NAME* name, const NameParts& parts) {
 
 } // namespace
 
-std::vector<uint8_t> makeCert(const CertSpec& spec) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    EVP_PKEY* key = sharedKey(spec.rsa);
+void KeyFree::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
+
+void X509Free::operator()(X509* cert) const {
+    X509_free(cert);
+}
+
+namespace {
+
+void failWithOpenSslReason(const char* what) {
+    char reason[256] = {};
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    ADD_FAILURE() << what << ": " << reason;
+}
+
+} // namespace
+
+X509Ptr makeX509(const CertSpec& spec, EVP_PKEY* key) {
+    X509Ptr cert(X509_new());
     EVP_PKEY* signer = spec.issuer.empty() ? key : issuerKey();
     const std::time_t now = std::time(nullptr);
     bool ok =
@@ -60,18 +78,42 @@ std::vector<uint8_t> makeCert(const CertSpec& spec) {
         ok = ext && X509_add_ext(cert.get(), ext, -1);
         X509_EXTENSION_free(ext);
     }
-    ok = ok && X509_sign(cert.get(), signer, EVP_sha256()) > 0;
+    if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) <= 0) {
+        failWithOpenSslReason("could not build the test certificate");
+        return nullptr;
+    }
+    return cert;
+}
+
+std::vector<uint8_t> makeCert(const CertSpec& spec, EVP_PKEY* key) {
+    X509Ptr cert = makeX509(spec, key);
     unsigned char* out = nullptr;
-    int len = ok ? i2d_X509(cert.get(), &out) : -1;
+    const int len = cert ? i2d_X509(cert.get(), &out) : -1;
     if (len <= 0) {
-        char reason[256] = {};
-        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-        ADD_FAILURE() << "could not build the test certificate: " << reason;
+        if (cert)
+            failWithOpenSslReason("could not encode the test certificate");
         return {};
     }
     std::vector<uint8_t> der(out, out + len);
     OPENSSL_free(out);
     return der;
+}
+
+std::vector<uint8_t> makeCert(const CertSpec& spec) {
+    return makeCert(spec, sharedKey(spec.rsa));
+}
+
+KeyPtr makeKey(int rsaBits) {
+    KeyPtr key(rsaBits ? EVP_RSA_gen(static_cast<unsigned>(rsaBits)) : EVP_EC_gen("P-256"));
+    if (!key)
+        failWithOpenSslReason("could not generate the test key");
+    return key;
+}
+
+std::string commonName(const X509* cert) {
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return buf;
 }
 
 } // namespace cv5test

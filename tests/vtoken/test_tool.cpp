@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "cert_factory.h"
 #include "vtoken_test.h"
 
 namespace cv5test {
@@ -19,39 +19,31 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Pki {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    ~Pki() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
+    KeyPtr key;
+    X509Ptr cert;
 };
 
 // A self-signed RSA certificate with the given common name.
 void makeCertificate(Pki& pki, const std::string& cn, int bits = 1024) {
-    pki.key = EVP_RSA_gen(bits);
-    ASSERT_NE(pki.key, nullptr);
-    pki.cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(pki.cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(pki.cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(pki.cert), 86400);
-    X509_set_pubkey(pki.cert, pki.key);
-    X509_NAME* name = X509_get_subject_name(pki.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(pki.cert, name);
-    ASSERT_GT(X509_sign(pki.cert, pki.key, EVP_sha256()), 0);
+    pki.key = makeKey(bits);
+    ASSERT_TRUE(pki.key);
+    CertSpec spec;
+    spec.subject = {{"CN", cn}};
+    spec.serial = 7;
+    pki.cert = makeX509(spec, pki.key.get());
+    ASSERT_TRUE(pki.cert);
 }
 
 void writeDer(const Pki& pki, const std::string& path) {
     unsigned char* der = nullptr;
-    int n = i2d_X509(pki.cert, &der);
+    int n = i2d_X509(pki.cert.get(), &der);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(der), n);
     OPENSSL_free(der);
 }
 
 void writeP12(const Pki& pki, const std::string& path, const std::string& password) {
-    PKCS12* p12 = PKCS12_create(password.c_str(), "alias", pki.key, pki.cert, nullptr, 0, 0, 0, 0, 0);
+    PKCS12* p12 =
+        PKCS12_create(password.c_str(), "alias", pki.key.get(), pki.cert.get(), nullptr, 0, 0, 0, 0, 0);
     ASSERT_NE(p12, nullptr);
     unsigned char* der = nullptr;
     int n = i2d_PKCS12(p12, &der);
@@ -317,7 +309,7 @@ protected:
     void writePublicKey(const std::string& file) {
         FILE* out = std::fopen(file.c_str(), "w");
         ASSERT_NE(out, nullptr);
-        PEM_write_PUBKEY(out, pki.key);
+        PEM_write_PUBKEY(out, pki.key.get());
         std::fclose(out);
     }
 

@@ -12,9 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "cert_factory.h"
 #include "fake_module.h"
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/pkcs12_import.h"
@@ -27,29 +27,10 @@ namespace {
 
 using namespace cv5::manager::import;
 
-EvpPkeyPtr rsaKey() {
-    return EvpPkeyPtr(EVP_RSA_gen(1024));
-}
-
 X509Ptr selfSigned(EVP_PKEY* key, const char* cn) {
-    X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    X509_sign(cert.get(), key, EVP_sha256());
-    return cert;
-}
-
-std::string commonName(const X509* cert) {
-    char buf[128] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
-    return buf;
+    cv5test::CertSpec spec;
+    spec.subject = {{"CN", cn}};
+    return X509Ptr(cv5test::makeX509(spec, key).release());
 }
 
 void addId(PKCS12_SAFEBAG* bag, const std::string& id) {
@@ -160,8 +141,8 @@ Pkcs12Ptr encryptedSafeFile(int iterations) {
 class CraftedPkcs12 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        keyA = rsaKey().release();
-        keyB = rsaKey().release();
+        keyA = cv5test::makeKey(1024).release();
+        keyB = cv5test::makeKey(1024).release();
         certA = selfSigned(keyA, "Key A").release();
         certB = selfSigned(keyB, "Key B").release();
     }
@@ -192,10 +173,10 @@ TEST_F(CraftedPkcs12, NestedSafeContentsAreWalkedForKeysAndCertificates) {
     ASSERT_TRUE(parse(p12.get(), out));
     ASSERT_TRUE(out.key);
     ASSERT_TRUE(out.cert);
-    EXPECT_EQ(commonName(out.cert.get()), "Key A");
+    EXPECT_EQ(cv5test::commonName(out.cert.get()), "Key A");
     EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
     ASSERT_EQ(out.others.size(), 1u);
-    EXPECT_EQ(commonName(out.others[0].get()), "Key B");
+    EXPECT_EQ(cv5test::commonName(out.others[0].get()), "Key B");
 }
 
 TEST_F(CraftedPkcs12, TheFirstKeyIdDecidesWhichKeyAndCertificateBelongTogether) {
@@ -204,7 +185,7 @@ TEST_F(CraftedPkcs12, TheFirstKeyIdDecidesWhichKeyAndCertificateBelongTogether) 
     Pkcs12Contents out;
     ASSERT_TRUE(parse(p12.get(), out));
     ASSERT_TRUE(out.key && out.cert);
-    EXPECT_EQ(commonName(out.cert.get()), "Key A");
+    EXPECT_EQ(cv5test::commonName(out.cert.get()), "Key A");
     EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
     EXPECT_EQ(out.others.size(), 1u);
 }

@@ -4,6 +4,7 @@
 
 #include <openssl/x509.h>
 
+#include "cert_factory.h"
 #include "corpus.h"
 #include "manager/certs/import/pkcs12_parser.h"
 #include "manager/certs/import/pkcs12_password.h"
@@ -21,12 +22,6 @@ Pkcs12Ptr load(const std::string& name) {
     Pkcs12Ptr p12(d2i_PKCS12_fp(f, nullptr));
     std::fclose(f);
     return p12;
-}
-
-std::string commonName(const X509* cert) {
-    char buf[256] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
-    return buf;
 }
 
 struct ParseCase {
@@ -59,7 +54,7 @@ TEST_P(ParseCorpus, FindsKeyAndItsCertificate) {
     ASSERT_TRUE(out.key);
     ASSERT_TRUE(out.cert);
     EXPECT_EQ(EVP_PKEY_get_base_id(out.key.get()), c.keyType);
-    EXPECT_EQ(commonName(out.cert.get()), c.cn);
+    EXPECT_EQ(cv5test::commonName(out.cert.get()), c.cn);
     EXPECT_EQ(out.others.size(), c.others);
     // The certificate found is the one of the key.
     EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
