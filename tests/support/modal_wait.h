@@ -21,3 +21,11 @@ inline void whenModalOpens(std::function<void(QWidget*)> action) {
     });
     timer->start();
 }
+
+// Runs action on the next modal dialog once it is open, then closes it; the caller then opens it.
+inline void whenModalOpensThenClose(std::function<void(QWidget*)> action) {
+    whenModalOpens([action](QWidget* modal) {
+        action(modal);
+        modal->close();
+    });
+}

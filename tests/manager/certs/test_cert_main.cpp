@@ -17,7 +17,9 @@
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/register_pages.h"
 #include "manager/shell/main_dlg.h"
+#include "modal_wait.h"
 #include "screen_check.h"
+#include "tree_find.h"
 #include "ui/control_id.h"
 #include "ui/fonts.h"
 #include "ui/modal_recorder.h"
@@ -29,11 +31,6 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 using Role = CManagerMainDlg::Role;
-
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-    const auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
-    return items.isEmpty() ? nullptr : items.front();
-}
 
 struct RoleCase {
     Role role;
@@ -161,15 +158,8 @@ TEST_F(CertTokenFixture, ImportButtonRunsTheImportDialog) {
     auto* page = qobject_cast<CCertManagerPage*>(dlg.currentPageWidget());
     ASSERT_TRUE(page);
     bool opened = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto* import = qobject_cast<CImportCertDlg*>(QApplication::activeModalWidget())) {
-            opened = true;
-            poll.stop();
-            import->close();
-        }
-    });
-    poll.start(20);
+    whenModalOpensThenClose(
+        [&](QWidget* modal) { opened = qobject_cast<CImportCertDlg*>(modal) != nullptr; });
     static_cast<QPushButton*>(findByControlId(page, CCertManagerPage::kImportId))->click();
     EXPECT_TRUE(opened);
     EXPECT_EQ(dlg.currentPageWidget(), page);

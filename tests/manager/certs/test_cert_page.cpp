@@ -16,6 +16,7 @@
 #include "manager/certs/cert_viewer_dlg.h"
 #include "manager/certs/plain_message.h"
 #include "modal_wait.h"
+#include "tree_find.h"
 #include "ui/control_id.h"
 #include "ui/modal_recorder.h"
 
@@ -48,19 +49,6 @@ std::vector<uint8_t> namedCert(const std::string& cn, long serial, std::time_t n
         spec.notAfter = notAfter;
     }
     return cv5test::makeCert(spec);
-}
-
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text, int nth = 0) {
-    auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
-    return nth < items.size() ? items[nth] : nullptr;
-}
-
-// Runs action on the next modal dialog once it is open, then closes it; the caller then opens it.
-void whenModalOpensThenClose(std::function<void(QWidget*)> action) {
-    whenModalOpens([action](QWidget* modal) {
-        action(modal);
-        modal->close();
-    });
 }
 
 class CertPage : public CertTokenFixture {

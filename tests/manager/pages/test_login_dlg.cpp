@@ -1,7 +1,7 @@
 // Login page against the virtual token.
 #include "page_fixture.h"
 
-#include <QTimer>
+#include "modal_wait.h"
 
 #include "manager/pages/change_user_pin_page.h"
 #include "manager/pages/login_dlg.h"
@@ -137,8 +137,8 @@ TEST_F(LoginDlgTest, PinChangeMakesTheCertificateEntryAskAgain) {
 
     // The certificate entry now runs the login again; answer it with the new PIN.
     bool answered = false;
-    QTimer::singleShot(0, [&] {
-        auto* dlg = qobject_cast<CLoginDlg*>(QApplication::activeModalWidget());
+    whenModalOpens([&](QWidget* modal) {
+        auto* dlg = qobject_cast<CLoginDlg*>(modal);
         ASSERT_NE(dlg, nullptr);
         answered = true;
         type(dlg->pinField(), "abcdefgh");

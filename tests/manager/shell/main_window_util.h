@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTreeWidget>
 
+#include "tree_find.h"
 #include "vtoken_fixture.h"
 
 using namespace cv5::manager;
@@ -59,11 +60,6 @@ inline QStringList configurationTexts(QTreeWidget* tree) {
     for (int i = 0; i < config->childCount(); ++i)
         texts << config->child(i)->text(0);
     return texts;
-}
-
-inline QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& text) {
-    const auto items = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
-    return items.isEmpty() ? nullptr : items.front();
 }
 
 // Stand-ins for the pages the program registers: each shows its title in control 1016.
