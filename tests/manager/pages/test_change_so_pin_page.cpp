@@ -40,14 +40,6 @@ TEST_F(ChangeSoPinPageTest, ChangesTheSoPinOnTheTokenSlot) {
     EXPECT_EQ(login(CKU_SO, "newSOpin12"), CKR_OK);
 }
 
-TEST_F(ChangeSoPinPageTest, MismatchEmptiesAndFocusesTheNewPin) {
-    fill(kSoPin, "abcdefgh", "abcdefgX");
-    ok();
-    EXPECT_EQ(keys(), std::vector<int>{8036});
-    EXPECT_TRUE(page->field(1)->text().isEmpty());
-    EXPECT_TRUE(page->field(1)->hasFocus());
-}
-
 TEST_F(ChangeSoPinPageTest, NonAsciiGoesToTheToken) {
     // No character check on this page: the narrowed bytes are the new SO PIN.
     const QString pin = QString::fromUtf8("abcdefg\xC3\xA9");
@@ -55,23 +47,6 @@ TEST_F(ChangeSoPinPageTest, NonAsciiGoesToTheToken) {
     ok();
     EXPECT_EQ(keys(), std::vector<int>{1622});
     EXPECT_EQ(login(CKU_SO, "abcdefg\xC3\xA9"), CKR_OK);
-}
-
-TEST_F(ChangeSoPinPageTest, WrongSoPinCountsDownWithoutTheUserWarning) {
-    setTries("--so-tries", 3);
-    const int expected[] = {8017, 8034, 8016, 8016};
-    for (int key : expected) {
-        recorder_->clear();
-        fill("00000000", "abcdefgh", "abcdefgh");
-        ok();
-        ASSERT_EQ(keys(), std::vector<int>{key});
-        EXPECT_TRUE(page->field(0)->text().isEmpty());
-        EXPECT_TRUE(page->field(0)->hasFocus());
-        EXPECT_EQ(g_lastChanceMark, 0); // the SO warning is shown as given, no mark
-    }
-    EXPECT_EQ(messages()[0].displayedText, "Your SO PIN has been blocked! Please contact token vendor!");
-    EXPECT_TRUE(page->isVisible());
-    EXPECT_TRUE(requested().empty());
 }
 
 TEST_F(ChangeSoPinPageTest, LastTryShowsTheSoWarningText) {

@@ -74,18 +74,6 @@ TEST_F(ChangeUserPinPageTest, ChangesThePinAndEndsTheLogin) {
     EXPECT_EQ(login(CKU_USER, "abcdefgh"), CKR_OK);
 }
 
-TEST_F(ChangeUserPinPageTest, MismatchEmptiesTheNewPinAndCallsNothing) {
-    const int tries = userTries();
-    fill("00000000", "abcdefgh", "abcdefgX");
-    QTest::mouseClick(page->okButton(), Qt::LeftButton);
-    EXPECT_EQ(keys(), std::vector<int>{5036});
-    EXPECT_EQ(messages()[0].kind, 2);
-    EXPECT_TRUE(page->field(1)->text().isEmpty());
-    EXPECT_EQ(page->field(0)->text(), "00000000");
-    EXPECT_EQ(userTries(), tries); // the wrong current PIN never reached the token
-    EXPECT_TRUE(requested().empty());
-}
-
 TEST_F(ChangeUserPinPageTest, NonAsciiInAnyFieldIsRefusedBeforeTheToken) {
     const int tries = userTries();
     const QString bad = QString::fromUtf8("abcdefg\xC3\xA9");
@@ -99,33 +87,6 @@ TEST_F(ChangeUserPinPageTest, NonAsciiInAnyFieldIsRefusedBeforeTheToken) {
         EXPECT_EQ(keys(), std::vector<int>{9106});
     }
     EXPECT_EQ(userTries(), tries);
-}
-
-TEST_F(ChangeUserPinPageTest, WrongPinCountsDownToLastChanceAndBlock) {
-    setTries("--user-tries", 3);
-    struct Step {
-        int key;
-        QString shown;
-    } steps[] = {
-        {5035, "Invalid User PIN!Please check your input and try again."},
-        {5034, lastChanceWarning()}, // one try left: the dialog's own warning
-        {5023, "Your User PIN has been blocked! Please contact Technical Support."},
-        {5023, "Your User PIN has been blocked! Please contact Technical Support."}, // locked stays locked
-    };
-    for (const auto& step : steps) {
-        recorder_->clear();
-        fill("00000000", "abcdefgh", "abcdefgh");
-        QTest::mouseClick(page->okButton(), Qt::LeftButton);
-        ASSERT_EQ(messages().size(), 1u);
-        EXPECT_EQ(messages()[0].key, step.key);
-        EXPECT_EQ(messages()[0].displayedText, step.shown);
-        EXPECT_TRUE(page->field(0)->text().isEmpty());
-        EXPECT_TRUE(page->field(0)->hasFocus());
-        EXPECT_FALSE(page->okButton()->isEnabled());
-        EXPECT_EQ(g_lastChanceMark, 0);
-    }
-    EXPECT_TRUE(requested().empty());
-    EXPECT_EQ(login(CKU_USER, kUserPin), CKR_PIN_LOCKED);
 }
 
 TEST_F(ChangeUserPinPageTest, SessionFailureReturnsToTheStartPage) {

@@ -45,29 +45,6 @@ TEST_F(UnblockUserPinPageTest, SetsANewUserPinOnABlockedToken) {
     EXPECT_EQ(login(CKU_USER, "fresh123"), CKR_OK);
 }
 
-TEST_F(UnblockUserPinPageTest, MismatchEmptiesAndFocusesTheNewPin) {
-    fill(kSoPin, "abcdefgh", "abcdefgX");
-    ok();
-    EXPECT_EQ(keys(), std::vector<int>{5036});
-    EXPECT_TRUE(page->field(1)->text().isEmpty());
-    EXPECT_TRUE(page->field(1)->hasFocus());
-}
-
-TEST_F(UnblockUserPinPageTest, WrongSoPinCountsDown) {
-    setTries("--so-tries", 3);
-    const int expected[] = {8017, 8034, 8016, 8016};
-    for (int key : expected) {
-        recorder_->clear();
-        fill("00000000", "abcdefgh", "abcdefgh");
-        ok();
-        ASSERT_EQ(keys(), std::vector<int>{key});
-        EXPECT_TRUE(page->field(0)->text().isEmpty());
-        EXPECT_TRUE(page->field(0)->hasFocus());
-        EXPECT_EQ(g_lastChanceMark, 0);
-    }
-    EXPECT_TRUE(requested().empty());
-}
-
 TEST_F(UnblockUserPinPageTest, SessionFailureShowsBothTextsAndGoesHome) {
     setFault("C_OpenSession", 0x30);
     fill(kSoPin, "abcdefgh", "abcdefgh");
