@@ -1,5 +1,7 @@
 // A function list with only C_CreateObject and C_DestroyObject, which records what an import writes
 // and fails a chosen creation: enough to read the templates attribute by attribute.
+// Kept apart from the loadable fake in tests/support: the import code takes a function list in process,
+// and whole templates of any size do not fit that module's fixed control block.
 #pragma once
 
 #include <cstdint>
