@@ -117,6 +117,14 @@ protected:
         return rv;
     }
 
+    // The token's label as read through the module, with its padding; "?" when it cannot be read.
+    static std::string tokenLabel() {
+        CK_TOKEN_INFO info{};
+        if (CTokenModule::instance().functionList()->C_GetTokenInfo(1, &info) != CKR_OK)
+            return "?";
+        return std::string(reinterpret_cast<const char*>(info.label), sizeof(info.label));
+    }
+
     static int userTries() {
         uint8_t so = 0, user = 0;
         return readPinTries(1, so, user) ? user : -1;

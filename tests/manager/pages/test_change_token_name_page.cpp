@@ -22,12 +22,6 @@ protected:
         page = open<CChangeTokenNamePage>();
     }
     void ok() { QTest::mouseClick(page->okButton(), Qt::LeftButton); }
-    static std::string tokenLabel() {
-        CK_TOKEN_INFO info{};
-        if (CTokenModule::instance().functionList()->C_GetTokenInfo(1, &info) != CKR_OK)
-            return "?";
-        return std::string(reinterpret_cast<const char*>(info.label), sizeof(info.label));
-    }
 };
 
 TEST_F(ChangeTokenNamePageTest, ShowsTheLabelWithItsBlanks) {
