@@ -5,10 +5,14 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <link.h>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cert_factory.h"
 #include "vtoken_test.h"
@@ -245,6 +249,33 @@ TEST_F(Tool, InjectedFaultsHitTheNextCallsInAnyProcess) {
     EXPECT_FALSE(second.ok());
 }
 
+// A client program that loads our module must run with the sanitizer runtimes the module was built
+// with: the ones this process runs with, preloaded (the clients' own leaks are not ours to report).
+std::map<std::string, std::string> clientEnvironment(std::map<std::string, std::string> env = {}) {
+#if defined(__SANITIZE_ADDRESS__)
+    std::vector<std::string> runtimes;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("/libasan.so") != std::string::npos ||
+                name.find("/libubsan.so") != std::string::npos)
+                static_cast<std::vector<std::string>*>(data)->push_back(name);
+            return 0;
+        },
+        &runtimes);
+    // The address sanitizer's runtime must come first.
+    std::sort(runtimes.begin(), runtimes.end(), [](const std::string& a, const std::string& b) {
+        return (a.find("/libasan.so") != std::string::npos) > (b.find("/libasan.so") != std::string::npos);
+    });
+    std::string preload;
+    for (const auto& r : runtimes)
+        preload += (preload.empty() ? "" : ":") + r;
+    env["LD_PRELOAD"] = preload;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+    return env;
+}
+
 bool havePkcs11Tool() {
     return runProgram("/bin/sh", {"-c", "command -v pkcs11-tool"}).exitCode == 0;
 }
@@ -252,9 +283,6 @@ bool havePkcs11Tool() {
 TEST_F(Tool, Pkcs11ToolListsSlotsTokenAndObjects) {
     if (!havePkcs11Tool())
         GTEST_SKIP() << "pkcs11-tool (Debian package opensc) is not installed";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "pkcs11-tool cannot load a module built with AddressSanitizer";
-#endif
     createToken("OPENSC-1", 2, kSoPin, kUserPin, "OpenSC view");
     Pki pki;
     makeCertificate(pki, "Bob Example");
@@ -262,7 +290,8 @@ TEST_F(Tool, Pkcs11ToolListsSlotsTokenAndObjects) {
     writeDer(pki, der);
     ASSERT_EQ(run({"import", "--serial", "OPENSC-1", "--file", der}).exitCode, 0);
 
-    auto r = runProgram("/bin/sh", {"-c", "pkcs11-tool --module \"$0\" -L -O", modulePath()});
+    auto r =
+        runProgram("/bin/sh", {"-c", "pkcs11-tool --module \"$0\" -L -O", modulePath()}, clientEnvironment());
     ASSERT_EQ(r.exitCode, 0) << r.output;
     for (const char* expected : {"Corvalin CV5 Virtual Reader 1", "Corvalin CV5 Virtual Reader 2",
                                  "OpenSC view", "OPENSC-1", "Quillant", "Certificate Object", "Bob Example"})
@@ -280,9 +309,6 @@ class Interop : public Tool {
 protected:
     void SetUp() override {
         Tool::SetUp();
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the clients cannot load a module built with AddressSanitizer";
-#endif
         createToken("INTEROP-1", 1, kSoPin, kUserPin, "Interop");
         makeCertificate(pki, "Carol Example", 2048);
         const std::string p12 = (tempDir().path() / "carol.p12").string();
@@ -301,11 +327,9 @@ protected:
                           {"-c",
                            "pkcs11-tool --module \"$0\" --slot 1 --login --pin \"$CV5_TEST_PIN\" " + args,
                            modulePath()},
-                          {{"CV5_TEST_PIN", kUserPin}});
+                          clientEnvironment({{"CV5_TEST_PIN", kUserPin}}));
     }
-    std::string path(const std::string& name) const {
-        return (tempDir().path() / name).string();
-    }
+    std::string path(const std::string& name) const { return (tempDir().path() / name).string(); }
     void writePublicKey(const std::string& file) {
         FILE* out = std::fopen(file.c_str(), "w");
         ASSERT_NE(out, nullptr);
@@ -368,7 +392,7 @@ TEST_F(Interop, SshKeygenListsThePublicKeyOfAnImportedPair) {
     const std::string blob = expected.output.substr(0, expected.output.find_first_of(" \n", 8));
     ASSERT_EQ(blob.rfind("ssh-rsa AAAA", 0), 0u) << expected.output;
 
-    auto r = runProgram("/bin/sh", {"-c", "ssh-keygen -D \"$0\"", modulePath()});
+    auto r = runProgram("/bin/sh", {"-c", "ssh-keygen -D \"$0\"", modulePath()}, clientEnvironment());
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find(blob), std::string::npos) << r.output;
 }
