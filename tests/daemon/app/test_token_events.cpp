@@ -7,6 +7,7 @@
 #include "daemon/monitor/token_watcher.h"
 #include "qt_wait.h"
 #include "recording_tray.h"
+#include "scoped_locations.h"
 #include "vtoken_fixture.h"
 
 #include <QApplication>
@@ -32,18 +33,7 @@ class TokenEventsTest : public cv5test::VTokenFixture {
 protected:
     void SetUp() override {
         VTokenFixture::SetUp();
-        const fs::path t = tempDir().path();
-        fs::create_directories(t / "root/etc/corvalin-cv5");
-        fs::create_directories(t / "data");
-        fs::create_directories(t / "run");
-        ::chmod((t / "run").c_str(), 0700);
-        for (const auto& [name, value] : {std::pair<const char*, fs::path>{"CV5_ROOT", t / "root"},
-                                          {"XDG_DATA_HOME", t / "data"},
-                                          {"XDG_RUNTIME_DIR", t / "run"}}) {
-            if (const char* old = std::getenv(name))
-                saved_[name] = old;
-            setenv(name, value.c_str(), 1);
-        }
+        locations_.emplace(tempDir().path());
         ASSERT_EQ(run({"init-dir", "--slots", "2"}).exitCode, 0);
         setMessageHandler([this](const DaemonMessage& m) {
             messages << QStringLiteral("%1|%2|%3")
@@ -63,12 +53,7 @@ protected:
         dlg.reset();
         monitor.reset();
         setMessageHandler({});
-        for (const char* name : {"CV5_ROOT", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-            if (saved_.count(name))
-                setenv(name, saved_[name].c_str(), 1);
-            else
-                unsetenv(name);
-        }
+        locations_.reset();
         VTokenFixture::TearDown();
     }
 
@@ -123,7 +108,7 @@ protected:
         waitUntil([] { return false; }, ms);
     }
 
-    std::map<std::string, std::string> saved_;
+    std::optional<cv5test::ScopedLocations> locations_;
     DaemonSettings settings;
     std::shared_ptr<CDaemonMonitor> monitor;
     std::unique_ptr<CCertDaemonDlg> dlg;

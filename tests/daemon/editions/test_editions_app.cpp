@@ -11,6 +11,7 @@
 
 #include "edition_rows.h"
 #include "qt_wait.h"
+#include "scoped_locations.h"
 #include "vtoken_fixture.h"
 
 #include <QLabel>
@@ -90,18 +91,7 @@ class EditionsDaemon : public cv5test::VTokenFixture {
 protected:
     void SetUp() override {
         VTokenFixture::SetUp();
-        const fs::path t = tempDir().path();
-        fs::create_directories(t / "root/etc/corvalin-cv5");
-        fs::create_directories(t / "data");
-        fs::create_directories(t / "run");
-        ::chmod((t / "run").c_str(), 0700);
-        for (const auto& [var, value] : {std::pair<const char*, fs::path>{"CV5_ROOT", t / "root"},
-                                         {"XDG_DATA_HOME", t / "data"},
-                                         {"XDG_RUNTIME_DIR", t / "run"}}) {
-            if (const char* old = std::getenv(var))
-                saved_[var] = old;
-            ::setenv(var, value.c_str(), 1);
-        }
+        locations_.emplace(tempDir().path());
         ASSERT_EQ(run({"init-dir", "--slots", "2"}).exitCode, 0);
         setMessageHandler([this](const DaemonMessage& m) {
             shown.push_back({m.key, m.caption, m.text});
@@ -112,12 +102,7 @@ protected:
         dlg.reset();
         monitor.reset();
         setMessageHandler({});
-        for (const char* var : {"CV5_ROOT", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-            if (saved_.count(var))
-                ::setenv(var, saved_[var].c_str(), 1);
-            else
-                ::unsetenv(var);
-        }
+        locations_.reset();
         VTokenFixture::TearDown();
     }
 
@@ -159,7 +144,7 @@ protected:
         steps.clear();
     }
 
-    std::map<std::string, std::string> saved_;
+    std::optional<cv5test::ScopedLocations> locations_;
     std::shared_ptr<CDaemonMonitor> monitor;
     std::unique_ptr<CCertDaemonDlg> dlg;
     std::vector<Shown> shown;
