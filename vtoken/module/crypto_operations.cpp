@@ -153,15 +153,22 @@ template <typename Slot> CK_RV deliverResult(Slot& slot, size_t need, CK_BYTE_PT
 
 } // namespace
 
+CK_RV Module::runningOperationLocked(CK_SESSION_HANDLE handle, OpKind kind, Bound& b,
+                                     std::shared_ptr<CryptoOp>*& slot) {
+    if (CK_RV rv = bindLocked(handle, b); rv != CKR_OK)
+        return rv;
+    slot = &b.session->ops[static_cast<size_t>(kind)];
+    return *slot ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
 CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
                             CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    std::shared_ptr<CryptoOp>* running = nullptr;
+    if (CK_RV rv = runningOperationLocked(session, kind, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = b.session->ops[static_cast<size_t>(kind)];
-    if (!slot)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    auto& slot = *running;
     // A multi-part operation ends only with its Final call.
     if (slot->multipart)
         return CKR_OPERATION_ACTIVE;
@@ -191,11 +198,10 @@ CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PT
     (void)out; // RSA produces its whole output in Final
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    std::shared_ptr<CryptoOp>* running = nullptr;
+    if (CK_RV rv = runningOperationLocked(session, kind, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = b.session->ops[static_cast<size_t>(kind)];
-    if (!slot)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    auto& slot = *running;
     const bool producesOutput = kind == OpKind::Encrypt || kind == OpKind::Decrypt;
     if ((!in && inLen > 0) || (producesOutput && !outLen) || slot->haveResult) {
         slot.reset();
@@ -223,11 +229,10 @@ CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PT
 CK_RV Module::operationFinal(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    std::shared_ptr<CryptoOp>* running = nullptr;
+    if (CK_RV rv = runningOperationLocked(session, kind, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = b.session->ops[static_cast<size_t>(kind)];
-    if (!slot)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    auto& slot = *running;
     if (!outLen) {
         slot.reset();
         return CKR_ARGUMENTS_BAD;
@@ -250,11 +255,10 @@ CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataL
                      CK_ULONG signatureLen) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    std::shared_ptr<CryptoOp>* running = nullptr;
+    if (CK_RV rv = runningOperationLocked(session, OpKind::Verify, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = b.session->ops[static_cast<size_t>(OpKind::Verify)];
-    if (!slot)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    auto& slot = *running;
     if (slot->multipart)
         return CKR_OPERATION_ACTIVE;
     // Verification always ends the operation.
@@ -274,11 +278,10 @@ CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataL
 CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    std::shared_ptr<CryptoOp>* running = nullptr;
+    if (CK_RV rv = runningOperationLocked(session, OpKind::Verify, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = b.session->ops[static_cast<size_t>(OpKind::Verify)];
-    if (!slot)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    auto& slot = *running;
     std::shared_ptr<CryptoOp> op = std::move(slot);
     if (!signature)
         return CKR_ARGUMENTS_BAD;
@@ -295,11 +298,10 @@ CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_U
 CK_RV Module::digestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE keyHandle) {
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
-    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+    std::shared_ptr<CryptoOp>* running = nullptr;
+    if (CK_RV rv = runningOperationLocked(session, OpKind::Digest, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = b.session->ops[static_cast<size_t>(OpKind::Digest)];
-    if (!slot)
-        return CKR_OPERATION_NOT_INITIALIZED;
+    auto& slot = *running;
     const Object* key = objectLocked(b, keyHandle);
     if (!key) {
         slot.reset();

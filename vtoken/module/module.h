@@ -132,6 +132,10 @@ private:
     CK_RV refreshLocked();
     CK_RV tokenInSlotLocked(CK_SLOT_ID slot, const Token*& token);
     CK_RV bindLocked(CK_SESSION_HANDLE handle, Bound& out);
+    // Binds the session and finds its operation of this kind, which must be running; slot is where it is
+    // kept, so that the caller can end it.
+    CK_RV runningOperationLocked(CK_SESSION_HANDLE handle, OpKind kind, Bound& b,
+                                 std::shared_ptr<CryptoOp>*& slot);
     // The login of this process on token, if still valid.
     const Login* loginLocked(const Token& token) const;
     bool userLoggedInLocked(const Token& token) const;
