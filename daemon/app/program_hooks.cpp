@@ -33,6 +33,7 @@ DaemonHooks makeProgramHooks(const Edition& edition) {
     hooks.startProgram = [](const QString& program) {
         return static_cast<bool>(platform::startDetached(program.toStdString(), {}));
     };
+    connectMonitorHooks(hooks, monitor);
     auto popups = std::make_shared<CWindowWatcher>();
     hooks.attach = [monitor, popups, reader, &edition](CCertDaemonDlg& dlg) {
         // The window watcher starts once the event worker runs, by the edition's start rule.
@@ -40,11 +41,6 @@ DaemonHooks makeProgramHooks(const Edition& edition) {
             popups->start(platform::currentOsClass(), edition,
                           reader->product().version.value_or(QString()).toStdU16String());
     };
-    hooks.loadModule = [monitor] { monitor->load(); };
-    hooks.tokenKnown = [monitor] { return monitor->anySlotKnown(); };
-    hooks.stopWorker = [monitor] { monitor->stopWorker(); };
-    hooks.unregisterCertificates = [monitor] { monitor->unregisterCertificates(); };
-    hooks.unloadModule = [monitor] { monitor->unload(); };
     return hooks;
 }
 

@@ -313,4 +313,13 @@ void CDaemonMonitor::openWebPage(CK_SLOT_ID slot) {
         m_watcher->setBrowserProcess(slot, pid);
 }
 
+void connectMonitorHooks(DaemonHooks& hooks, const std::shared_ptr<CDaemonMonitor>& monitor) {
+    hooks.attach = [monitor](CCertDaemonDlg& dlg) { monitor->attach(&dlg); };
+    hooks.loadModule = [monitor] { monitor->load(); };
+    hooks.tokenKnown = [monitor] { return monitor->anySlotKnown(); };
+    hooks.stopWorker = [monitor] { monitor->stopWorker(); };
+    hooks.unregisterCertificates = [monitor] { monitor->unregisterCertificates(); };
+    hooks.unloadModule = [monitor] { monitor->unload(); };
+}
+
 } // namespace cv5::daemon

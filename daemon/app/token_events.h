@@ -4,6 +4,7 @@
 // dialog, web page) and runs the monitor's part of the shutdown.
 
 #include "daemon/app/change_pin_dlg.h"
+#include "daemon/app/daemon_hooks.h"
 #include "daemon/config/editions.h"
 #include "pkcs11/pkcs11.h"
 
@@ -72,5 +73,8 @@ private:
     std::unique_ptr<CEventWorker> m_worker;
     CCertDaemonDlg* m_dlg = nullptr;
 };
+
+// The window's hooks that reach the monitor: attach, load, token known, stop, unregister, unload.
+void connectMonitorHooks(DaemonHooks& hooks, const std::shared_ptr<CDaemonMonitor>& monitor);
 
 } // namespace cv5::daemon

@@ -71,7 +71,6 @@ protected:
         };
         monitor->closeBrowser = [this](pid_t pid) { steps << QStringLiteral("close browser %1").arg(pid); };
         DaemonHooks hooks;
-        auto m = monitor;
         hooks.readSettings = [this](DaemonSettings& s) {
             s = settings;
             return true;
@@ -81,12 +80,7 @@ protected:
             steps << QStringLiteral("start ") + p;
             return true;
         };
-        hooks.attach = [m](CCertDaemonDlg& d) { m->attach(&d); };
-        hooks.loadModule = [m] { m->load(); };
-        hooks.tokenKnown = [m] { return m->anySlotKnown(); };
-        hooks.stopWorker = [m] { m->stopWorker(); };
-        hooks.unregisterCertificates = [m] { m->unregisterCertificates(); };
-        hooks.unloadModule = [m] { m->unload(); };
+        connectMonitorHooks(hooks, monitor);
         auto recorder = std::make_unique<RecordingTray>();
         tray = recorder.get();
         dlg = std::make_unique<CCertDaemonDlg>(edition, hooks, std::move(recorder), 0);

@@ -115,7 +115,6 @@ protected:
             steps << QStringLiteral("pin dialog %1").arg(slot);
         };
         DaemonHooks hooks;
-        auto m = monitor;
         hooks.readSettings = [](DaemonSettings& s) {
             s = DaemonSettings::startValues();
             s.noteIfDefault = true;
@@ -128,12 +127,7 @@ protected:
             steps << QStringLiteral("start ") + p;
             return true;
         };
-        hooks.attach = [m](CCertDaemonDlg& d) { m->attach(&d); };
-        hooks.loadModule = [m] { m->load(); };
-        hooks.tokenKnown = [m] { return m->anySlotKnown(); };
-        hooks.stopWorker = [m] { m->stopWorker(); };
-        hooks.unregisterCertificates = [m] { m->unregisterCertificates(); };
-        hooks.unloadModule = [m] { m->unload(); };
+        connectMonitorHooks(hooks, monitor);
         dlg = std::make_unique<CCertDaemonDlg>(edition, hooks, nullptr, 0);
         ASSERT_TRUE(dlg->initialise());
     }
