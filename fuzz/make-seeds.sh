@@ -24,6 +24,12 @@ put("fuzz_registry", "hklm.reg",
     "\"Bin\"=hex:00,01,02,\\\n  03,04\n\"Multi\"=hex(7):41,00,00,00,00,00\n"
     "; comment\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Esc\\\"aped\"=\"a\\\\b\"\n")
 
+# Certificate store properties: a token certificate's entry, and one with odd lines among the known.
+put("fuzz_cert_props", "token.props",
+    "friendly_name=41006C00690063006500000000\nprov_container=5C005C002E005C00\n"
+    "prov_name=43005600350020004300530050\nprov_type=00000001\nprov_flags=00000001\nprov_keyspec=00000001\n")
+put("fuzz_cert_props", "odd.props", "junk\r\nfuture=00\nprov_type=zz\nfriendly_name=4100\r\nprov_keyspec=0102030405\n")
+
 # Instance-message frame as sent to the receiver "CV5FuzzMessage".
 def fnv32(s):
     h = 2166136261
