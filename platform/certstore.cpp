@@ -133,8 +133,10 @@ public:
     explicit StoreLock(int dirFd)
         : fd_(::openat(dirFd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
         struct stat st {};
-        if (fd_.get() >= 0 && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        if (fd_.get() >= 0 && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
             fd_.reset(-1);
+            errno = EINVAL; // not a plain file
+        }
         if (fd_.get() >= 0)
             while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
