@@ -378,7 +378,7 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
 
 std::string serialize(const Document& doc) {
     // Depth first, siblings in case-folded order; no recursion, as keys may nest very deep.
-    auto sortedChildren = [&doc](const std::unordered_map<std::string, std::size_t>& level) {
+    auto sortedChildren = [](const std::unordered_map<std::string, std::size_t>& level) {
         std::vector<std::pair<std::string_view, std::size_t>> order(level.begin(), level.end());
         std::sort(order.begin(), order.end());
         std::vector<std::size_t> out;
