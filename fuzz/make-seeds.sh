@@ -47,9 +47,9 @@ def u64(v): return struct.pack("<Q", v)
 def blob(b): return u32(len(b)) + b
 def pin(iters):
     return u8(1) + blob(bytes(range(16))) + blob(bytes(32)) + u32(iters) + u32(5) + u32(6)
-def token(serial, slot, objects):
+def token(serial, slot, objects, ident=None):
     t = blob(serial) + blob(b"Label") + u64(0x40D) + pin(10000) + pin(10000)
-    t += u64(65536) + u32(2048) + u32(slot) + u64(3) + u32(len(objects))
+    t += u64(65536) + u32(2048) + u32(slot) + u64(3) + (b"" if ident is None else blob(ident)) + u32(len(objects))
     for handle, attrs in objects:
         t += u64(handle) + u32(len(attrs))
         for typ, val in attrs:
@@ -61,6 +61,12 @@ body += token(b"0002", 0, [])
 body += u32(1) + blob(b"C_Login") + u64(0x30) + u32(1) + u32(0)
 put("fuzz_vtoken_state", "two-tokens", body)
 put("fuzz_vtoken_state", "empty", u32(1) + u64(1) + u32(2) + u64(1) + u32(0) + u32(0))
+# Version 2: each token with its identity.
+body = u32(2) + u64(7) + u32(2) + u64(10) + u32(2)
+body += token(b"0001", 1, [(3, [(0, u64(1)), (1, b"\x01"), (3, b"cert")])], bytes(range(16)))
+body += token(b"0002", 0, [], b"")
+body += u32(0)
+put("fuzz_vtoken_state", "identity", body)
 
 # Event journal: two records and a torn tail.
 rec = lambda seq, slot, code: u64(seq) + u32(slot) + u32(code) + u32(0) + u32(0xC5E7A11F)
