@@ -67,8 +67,20 @@ std::map<pid_t, unsigned long long>& startedBrowsers() {
 CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
     : m_edition(edition), m_text(std::move(text)), m_watcher(std::make_unique<CTokenWatcher>()),
       m_worker(std::make_unique<CEventWorker>(*m_watcher)) {
+    using namespace std::chrono_literals;
     connect(m_watcher.get(), &CTokenWatcher::tokenEvent, this, &CDaemonMonitor::onTokenEvent,
             Qt::QueuedConnection);
+    insertionRetryDelays = {250ms, 500ms, 1s, 2s, 4s};
+    connect(&m_storeRetry, &QTimer::timeout, this, &CDaemonMonitor::retryStoreWrites);
+    connect(
+        m_watcher.get(), &CTokenWatcher::registrationRetryNeeded, this,
+        [this] {
+            if (!m_storeRetry.isActive() && !(m_dlg && m_dlg->isShutDown())) {
+                m_storeRetry.setInterval(storeRetryInterval);
+                m_storeRetry.start();
+            }
+        },
+        Qt::QueuedConnection);
 
     endDaemon = [this] {
         if (m_edition.failedStartEnd == FailedStartEnd::BroadcastQuit)
@@ -76,6 +88,7 @@ CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
         else if (m_dlg)
             m_dlg->shutdown();
     };
+    startMonitor = [this] { return m_watcher->startMonitor(); };
     showPinDialog = [this](CK_SLOT_ID slot) {
         CChangePinDlg pin(m_edition, slot, pinCallsFor(*m_watcher), m_text);
         pin.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -142,7 +155,7 @@ void CDaemonMonitor::load() {
         failedStart(11001, "Failed to load PKCS#11 library, please check your installation");
         return;
     }
-    if (m_watcher->startMonitor() != CKR_OK) {
+    if ((startMonitor ? startMonitor() : m_watcher->startMonitor()) != CKR_OK) {
         failedStart(11002, "Can not start USBKey monitor, the certificate register works unperfectly");
         return;
     }
@@ -152,7 +165,14 @@ void CDaemonMonitor::load() {
 }
 
 void CDaemonMonitor::stopWorker() {
+    m_storeRetry.stop();
+    m_pendingInsertions.clear();
     m_worker->stop(-1);
+}
+
+void CDaemonMonitor::retryStoreWrites() {
+    if ((m_dlg && m_dlg->isShutDown()) || m_watcher->retryFailedRegistrations())
+        m_storeRetry.stop();
 }
 
 void CDaemonMonitor::unregisterCertificates() {
@@ -170,6 +190,8 @@ void CDaemonMonitor::onTokenEvent(quint32 slot, quint32 code, quint32 param) {
     const TokenEventAction action = tokenEventAction(code, param);
     switch (action.route) {
     case TokenEventRoute::Insertion:
+        // A new insertion event starts the tries afresh.
+        m_pendingInsertions.erase(slot);
         insertion(slot);
         break;
     case TokenEventRoute::Removal:
@@ -215,8 +237,17 @@ void CDaemonMonitor::notice(CK_SLOT_ID slot, quint32 code, quint32 param) {
 }
 
 void CDaemonMonitor::insertion(CK_SLOT_ID slot) {
-    if (!m_watcher->handleInsertion(slot))
+    const InsertionOutcome outcome = m_watcher->insertSlot(slot);
+    if (outcome == InsertionOutcome::CallFailed) {
+        retryInsertionLater(slot);
         return;
+    }
+    m_pendingInsertions.erase(slot);
+    if (outcome != InsertionOutcome::Known)
+        return;
+    // A registration that waits for a store that could not be written gets its chance now too.
+    if (m_watcher->hasFailedRegistrations())
+        retryStoreWrites();
     m_dlg->stopTimer3();
     if (!m_dlg->iconShown() && m_dlg->settings().showVoruvLogo)
         m_dlg->addIcon();
@@ -226,6 +257,23 @@ void CDaemonMonitor::insertion(CK_SLOT_ID slot) {
         return;
     if (m_dlg->settings().visitUrl)
         openWebPage(slot);
+}
+
+void CDaemonMonitor::retryInsertionLater(CK_SLOT_ID slot) {
+    PendingInsertion& pending = m_pendingInsertions[slot];
+    if (pending.tries >= insertionRetryDelays.size()) {
+        m_pendingInsertions.erase(slot);
+        return;
+    }
+    const std::uint64_t generation = ++m_generation;
+    pending.generation = generation;
+    QTimer::singleShot(insertionRetryDelays[pending.tries++], this, [this, slot, generation] {
+        const auto it = m_pendingInsertions.find(slot);
+        if (it == m_pendingInsertions.end() || it->second.generation != generation || !m_dlg ||
+            m_dlg->isShutDown())
+            return;
+        insertion(slot);
+    });
 }
 
 void CDaemonMonitor::insertionPrompt(CK_SLOT_ID slot) {
@@ -273,6 +321,7 @@ void CDaemonMonitor::insertionPrompt(CK_SLOT_ID slot) {
 }
 
 void CDaemonMonitor::removal(CK_SLOT_ID slot) {
+    m_pendingInsertions.erase(slot);
     if (!m_watcher->isSlotKnown(slot))
         return;
     closeOwnPrompts();

@@ -10,9 +10,14 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sys/types.h>
+#include <vector>
 
 namespace cv5::daemon {
 
@@ -45,6 +50,8 @@ public:
     // --- seams (tests replace them)
     // Ends the daemon after a failed start (default: as the edition says).
     std::function<void()> endDaemon;
+    // Starts the watcher's event thread (default: CTokenWatcher::startMonitor).
+    std::function<CK_RV()> startMonitor;
     // Shows the change-PIN dialog for a slot (default: CChangePinDlg on the watcher).
     std::function<void(CK_SLOT_ID)> showPinDialog;
     // Starts the browser for an address; the pid, or 0 (default: the registry's browser, else the
@@ -52,6 +59,12 @@ public:
     std::function<pid_t(const QString& url)> startBrowser;
     // Ends a browser started for a slot (default: SIGTERM to that process alone).
     std::function<void(pid_t)> closeBrowser;
+    // The pauses before each new try of an insertion whose module calls failed while the token may still
+    // be in; after the last one the token waits for its next insertion.
+    std::vector<std::chrono::milliseconds> insertionRetryDelays;
+    // How often a registration that could not be written is tried again.
+    std::chrono::milliseconds storeRetryInterval{5000};
+    bool storeRetryActive() const { return m_storeRetry.isActive(); }
 
 public slots:
     // WM_TOKEN_EVENT, queued from the event thread.
@@ -60,6 +73,8 @@ public slots:
 private:
     QString text(int id, const QString& fallback) const;
     void insertion(CK_SLOT_ID slot);
+    void retryInsertionLater(CK_SLOT_ID slot);
+    void retryStoreWrites();
     void removal(CK_SLOT_ID slot);
     void notice(CK_SLOT_ID slot, quint32 code, quint32 param);
     void insertionPrompt(CK_SLOT_ID slot);
@@ -72,6 +87,15 @@ private:
     std::unique_ptr<CTokenWatcher> m_watcher;
     std::unique_ptr<CEventWorker> m_worker;
     CCertDaemonDlg* m_dlg = nullptr;
+    // Insertions waiting for another try: tries made, and the try that may run (a newer event for the
+    // slot, or its removal, makes an older timer void).
+    struct PendingInsertion {
+        std::size_t tries = 0;
+        std::uint64_t generation = 0;
+    };
+    std::map<CK_SLOT_ID, PendingInsertion> m_pendingInsertions;
+    std::uint64_t m_generation = 0;
+    QTimer m_storeRetry;
 };
 
 // The window's hooks that reach the monitor: attach, load, token known, stop, unregister, unload.
