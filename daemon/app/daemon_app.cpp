@@ -2,6 +2,7 @@
 
 #include "daemon/app/daemon_dlg.h"
 #include "daemon/app/daemon_message.h"
+#include "daemon/app/token_events.h"
 #include "daemon/app/tray.h"
 #include "platform/instance.h"
 #include "ui/terminate_signal.h"
@@ -10,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace cv5::daemon {
 
@@ -129,6 +131,11 @@ int CCertDaemonApp::run(int& argc, char** argv) {
     // A signal that came during start-up is still in the pipe: handled as soon as the loop runs.
     if (!dlg->isShutDown())
         app->exec();
+    if (moduleStartAbandoned()) {
+        // A thread still waits inside the module: end here, without exit handlers that would unload it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     notifier.reset();
     dlg.reset();
     return 0;

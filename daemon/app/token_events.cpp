@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -119,7 +120,17 @@ CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
     };
 }
 
+namespace {
+std::atomic<bool> g_startAbandoned{false};
+} // namespace
+
+bool moduleStartAbandoned() {
+    return g_startAbandoned;
+}
+
 CDaemonMonitor::~CDaemonMonitor() {
+    if (m_loader.joinable())
+        m_loader.join();
     m_worker->stop();
     m_watcher->unload();
 }
@@ -151,7 +162,48 @@ void CDaemonMonitor::failedStart(int textId, const char* fallback) {
 }
 
 void CDaemonMonitor::load() {
-    if (m_watcher->load() != CKR_OK) {
+    if (m_loadState)
+        return;
+    auto state = std::make_shared<LoadState>();
+    m_loadState = state;
+    m_loader = std::thread([this, state] {
+        const CK_RV rv = m_watcher->load();
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+        }
+        state->done.notify_all();
+        QMetaObject::invokeMethod(
+            this, [this, rv] { loaded(rv); }, Qt::QueuedConnection);
+    });
+}
+
+bool CDaemonMonitor::waitForLoad(std::chrono::milliseconds timeout) {
+    if (!m_loadState)
+        return true;
+    std::unique_lock lock(m_loadState->mutex);
+    if (!m_loadState->done.wait_for(lock, timeout, [this] { return m_loadState->finished; }))
+        return false;
+    lock.unlock();
+    if (m_loader.joinable())
+        m_loader.join();
+    return true;
+}
+
+void CDaemonMonitor::loaded(CK_RV rv) {
+    if (m_loader.joinable())
+        m_loader.join();
+    if (m_dlg && m_dlg->isShutDown()) {
+        // Ended while the start waited: what the start registered goes again.
+        if (!m_unloaded) {
+            m_watcher->unregisterAllSlots();
+            m_watcher->unload();
+            CTokenWatcher::purge();
+            m_unloaded = true;
+        }
+        return;
+    }
+    if (rv != CKR_OK) {
         failedStart(11001, "Failed to load PKCS#11 library, please check your installation");
         return;
     }
@@ -176,12 +228,23 @@ void CDaemonMonitor::retryStoreWrites() {
 }
 
 void CDaemonMonitor::unregisterCertificates() {
+    // The module's start may wait for the token (another process holding it): the daemon still ends
+    // promptly, purging its "MY" entries without the module.
+    if (!waitForLoad(shutdownWait)) {
+        m_abandoned = true;
+        g_startAbandoned = true;
+        CTokenWatcher::purge();
+        return;
+    }
     m_watcher->unregisterAllSlots();
     CTokenWatcher::purge();
 }
 
 void CDaemonMonitor::unload() {
+    if (m_abandoned)
+        return;
     m_watcher->unload();
+    m_unloaded = true;
 }
 
 void CDaemonMonitor::onTokenEvent(quint32 slot, quint32 code, quint32 param) {

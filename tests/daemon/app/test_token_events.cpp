@@ -19,9 +19,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cv5::daemon;
 namespace fs = std::filesystem;
@@ -563,6 +566,31 @@ TEST_F(TokenEventsTest, ARegistrationThatCouldNotBeWrittenIsTriedAgain) {
     fs::remove(myFolder); // writing works again
     ASSERT_TRUE(waitUntil([&] { return inMy(); }));
     ASSERT_TRUE(waitUntil([&] { return !monitor->storeRetryActive(); }));
+}
+
+// Another process holds the token's folder for a long time while the daemon binds the module: the
+// daemon still ends promptly when asked, and what the late start registers is taken back.
+TEST_F(TokenEventsTest, EndingWhileAnotherProcessHoldsTheTokenIsPrompt) {
+    using namespace std::chrono_literals;
+    token({"create", "--serial", "HELD", "--slot", "1"});
+    const int held = ::open((stateDir() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    start(kEditionVoruv, false);
+    monitor->shutdownWait = 200ms;
+    settle(800); // timer 2 has run; the module's start waits for the folder
+    EXPECT_FALSE(monitor->watcher().isMonitoring());
+    EXPECT_FALSE(monitor->waitForLoad(0ms));
+    dlg->shutdown(); // returns while the folder is still held
+    EXPECT_TRUE(dlg->isShutDown());
+    EXPECT_TRUE(moduleStartAbandoned());
+
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    ASSERT_TRUE(monitor->waitForLoad(20s));
+    settle(300);
+    EXPECT_FALSE(monitor->watcher().isLoaded()) << "the late start is undone";
+    EXPECT_FALSE(monitor->watcher().isMonitoring());
 }
 
 } // namespace
