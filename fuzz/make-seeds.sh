@@ -102,3 +102,18 @@ mkdir -p corpus/fuzz_daemon_settings
 printf '[Others]\r\nshow_voruv_logo=1\r\nshow_msg=1\r\ncert_update_note=30\r\n[Web]\r\nurl_to_visit=-\r\n' |
   openssl enc -des-ede -nosalt -K "$(printf 'Brackwold@1998+Q' | od -An -tx1 | tr -d ' \n')" \
     -out corpus/fuzz_daemon_settings/settings.ini
+
+# The daemon's certificate rules on a token's DER value: a self-signed certificate and a CA certificate
+# with basic constraints and key usage.
+mkdir -p corpus/fuzz_daemon_cert_rules
+cp corpus/fuzz_cert_file/cert.der corpus/fuzz_daemon_cert_rules/self-signed.der
+openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/ca.key" -days 30 -subj "/CN=Fuzz CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=keyCertSign,cRLSign" \
+  -outform DER -out corpus/fuzz_daemon_cert_rules/ca.der 2>/dev/null
+
+# The daemon's registry values and its language pack.
+mkdir -p corpus/fuzz_daemon_registry corpus/fuzz_daemon_language
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"Path"="/opt/Quillant/Corvalin_CV5"\n"Version"="1.0.12.709"\n"http"="https://example.invalid/token"\n"LanguageId"="1031"\n"SettingsFileKey"=hex:42,72,61,63,6b,77,6f,6c,64,40,31,39,39,38,2b,51\n' \
+  > corpus/fuzz_daemon_registry/product.reg
+printf '\xef\xbb\xbf[settings]\r\nCodePage=1252\r\nLanguage=Deutsch\r\nFontFace=Tahoma\r\nFontHeight=8\r\n[strings]\r\n10000=USB-Schl\xc3\xbcssel eingesteckt!\r\n10005=%%s wird gespeichert\\n\r\n11003=Zertifikatsregister - %%s\r\n' \
+  > corpus/fuzz_daemon_language/german.lng

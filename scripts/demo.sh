@@ -24,10 +24,19 @@ bin="$top/build/release/bin"
 
 env_dir="$top/build/demo-env"
 if [ "$reset" = 1 ] && [ -d "$env_dir" ]; then
-  # A manager still running on the old state is ended first, in its orderly way.
-  if [ -x "$bin/CV5_Manager" ] && [ -d "$env_dir/runtime" ]; then
-    XDG_RUNTIME_DIR="$env_dir/runtime" CV5_ROOT="$env_dir/root" XDG_DATA_HOME="$env_dir/data" \
-      CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken" "$bin/CV5_Manager" -t || true
+  # The programs still running on the old state (the manager, the Certificate Register of either
+  # edition) are ended first, in their orderly way, and waited for: each holds its instance lock until
+  # it has ended.
+  if [ -d "$env_dir/runtime" ]; then
+    for program in CV5_Manager CV5_voruv certmoor; do
+      [ -x "$bin/$program" ] || continue
+      XDG_RUNTIME_DIR="$env_dir/runtime" CV5_ROOT="$env_dir/root" XDG_DATA_HOME="$env_dir/data" \
+        CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken" "$bin/$program" -t >/dev/null 2>&1 || true
+    done
+    for lock in "$env_dir"/runtime/corvalin-cv5/mutex-*.lock; do
+      [ -e "$lock" ] || continue
+      flock -w 20 "$lock" true || echo "A program of the old demo did not end: $lock" >&2
+    done
   fi
   rm -rf "$env_dir"
   echo "Demo state removed: starting with a fresh token."

@@ -8,10 +8,12 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <istream>
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <system_error>
 
 namespace cv5::daemon {
 
@@ -42,6 +44,10 @@ std::optional<QString> readText(const std::string& file, std::ostream& err) {
     if (!key)
         return std::nullopt;
     const SettingsText text = readSettingsFile(file, *key);
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kSettingsFileMaxBytes)
+        err << "cv5cfg: " << file << ": " << size << " bytes: only its first " << kSettingsFileMaxBytes
+            << " bytes are read\n";
     if (!text.ok()) {
         err << "cv5cfg: " << file << ": " << utf8(describe(text.error)) << "\n";
         return std::nullopt;

@@ -89,7 +89,6 @@ TEST_F(SettingsTest, UnreadableFilesGiveTheFallback) {
     const BadFile cases[] = {
         {"0 bytes", "", false, SettingsError::Empty},
         {"13 bytes", std::string(13, 'x'), false, SettingsError::BadLength},
-        {"20,481 bytes", std::string(20481, 'x'), false, SettingsError::TooLarge},
         {"padding byte 0", std::string("[PIN]\r\n\0", 8), true, SettingsError::BadPadding},
         {"padding byte 9", std::string("[PIN]\r\n\x09", 8), true, SettingsError::BadPadding},
         {"broken header", std::string("[PIN\r\n\x02\x02", 8), true, SettingsError::ParseFailed},
@@ -256,6 +255,12 @@ TEST_F(SettingsTest, EncipheredTextIsReadByOpensslAndLimitsHold) {
     EXPECT_EQ(full.bytes.size(), 20480u);
     EXPECT_EQ(decipherSettings(full.bytes, builtinSettingsKey()).text, longest);
     EXPECT_EQ(encipherSettings(longest + u'x', builtinSettingsKey()).error, SettingsError::TextTooLong);
+
+    // Only the first 20,480 bytes of a file are read: what was appended to a full file is not.
+    ConfigEnv::writeFile(settingsFile(), full.bytes + std::string(8, '\x01'));
+    const SettingsText appended = readSettingsFile(settingsFile(), builtinSettingsKey());
+    EXPECT_EQ(appended.error, SettingsError::None) << describe(appended.error).toStdString();
+    EXPECT_EQ(appended.text, longest);
 
     const SettingsCipherText notAnsi =
         encipherSettings(QString::fromUtf16(u"[s]\r\nk=\u4E2D"), builtinSettingsKey());
