@@ -93,6 +93,7 @@ void CChangeTokenNamePage::onOk() {
     // The tree names key pairs without a certificate by the cached label.
     if (CSlotRecord* record = CSlotManager::instance().find(g_currentSlot.load()))
         record->readTokenInfo();
+    tokenRenamed();
     current_->setText(name);
     showInfo(kNameChanged);
     setFocus(Qt::OtherFocusReason);
