@@ -22,7 +22,7 @@ manager/certs/|manager/certs/ manager/shell/ manager/token/ manager/res/ ui/ pkc
 manager/|manager/ ui/ pkcs11/ platform/
 daemon/|daemon/ ui/ pkcs11/ platform/
 tests/vtoken/|vtoken/ pkcs11/ platform/
-tests/bridge/|bridge/ pkcs11/ platform/ vtoken/
+tests/bridge/|bridge/ manager/ ui/ pkcs11/ platform/ vtoken/
 tests/platform/|platform/
 tests/pkcs11/|pkcs11/ platform/
 tests/ui/|ui/ pkcs11/ platform/
