@@ -84,12 +84,11 @@ bool SoftHsm::deleteToken(const std::string& label) {
     return run("/usr/bin/softhsm2-util", {"--delete-token", "--token", label});
 }
 
-bool SoftHsm::writeCertificate(const std::string& tokenLabel, const std::string& derFile,
-                               const std::string& idHex, const std::string& label,
-                               const std::string& userPin) {
+bool SoftHsm::writeObject(const std::string& tokenLabel, const std::string& derFile, const std::string& type,
+                          const std::string& idHex, const std::string& label, const std::string& userPin) {
     return run("/usr/bin/pkcs11-tool",
                {"--module", kModule, "--token-label", tokenLabel, "--login", "--pin", userPin,
-                "--write-object", derFile, "--type", "cert", "--id", idHex, "--label", label});
+                "--write-object", derFile, "--type", type, "--id", idHex, "--label", label});
 }
 
 } // namespace cv5test

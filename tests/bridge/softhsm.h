@@ -33,9 +33,15 @@ public:
     bool initToken(const std::string& label, const std::string& soPin = kSoPin,
                    const std::string& userPin = kUserPin);
     bool deleteToken(const std::string& label);
-    // pkcs11-tool writes a DER certificate object (CKA_ID from idHex) as the user.
+    // pkcs11-tool writes an object from a DER file (type "cert", "pubkey", "privkey"; CKA_ID from idHex)
+    // as the user.
+    bool writeObject(const std::string& tokenLabel, const std::string& derFile, const std::string& type,
+                     const std::string& idHex, const std::string& label,
+                     const std::string& userPin = kUserPin);
     bool writeCertificate(const std::string& tokenLabel, const std::string& derFile, const std::string& idHex,
-                          const std::string& label, const std::string& userPin = kUserPin);
+                          const std::string& label) {
+        return writeObject(tokenLabel, derFile, "cert", idHex, label);
+    }
 
     // The last tool's output, for a failure's message.
     const std::string& lastOutput() const { return output_; }
