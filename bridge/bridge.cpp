@@ -445,7 +445,6 @@ bool Bridge::waitForTargetEvent() {
 }
 
 void Bridge::monitorLoop() {
-    int polls = 0;
     while (initialised_) {
         if (blockingTarget_) {
             if (!waitForTargetEvent())
@@ -455,7 +454,7 @@ void Bridge::monitorLoop() {
         if (!feed_.pause(kPollInterval))
             return;
         bool reinitialised = false;
-        if (++polls % kReinitEveryPolls == 0) {
+        {
             std::unique_lock lock(gate_);
             if (!initialised_)
                 return;

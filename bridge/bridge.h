@@ -87,10 +87,9 @@ public:
     CK_RV initToken(CK_SLOT_ID callerSlot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label);
 
     // The monitor's pace: at most this often while a token is present (an idle daemon wakes under twice
-    // a second). A polled target is re-initialised every few polls while it has no initialised token and
-    // no open session, so that it shows tokens made by other processes.
+    // a second). A polled target with no initialised token and no open session is re-initialised before
+    // each poll, so that it shows tokens made by other processes.
     static constexpr std::chrono::milliseconds kPollInterval{750};
-    static constexpr int kReinitEveryPolls = 3;
 
 private:
     Bridge() = default;

@@ -31,7 +31,7 @@ tests/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 tests/e2e/|manager/certs/import/ pkcs11/ platform/ vtoken/
 tests/|pkcs11/ platform/ vtoken/
 bench/vtoken/|vtoken/ pkcs11/ platform/ manager/certs/import/
-bench/bridge/|bridge/ daemon/ ui/ pkcs11/ platform/ vtoken/
+bench/bridge/|daemon/ manager/certs/import/ ui/ pkcs11/ platform/ vtoken/
 bench/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 bench/|manager/ ui/ pkcs11/ platform/ vtoken/
 '
