@@ -246,7 +246,7 @@ CK_RV Bridge::pinTries(CK_SLOT_ID callerSlot, CK_BYTE* record) {
         return CKR_ARGUMENTS_BAD;
     Gate gate(*this);
     if (!gate)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+        return initialised_ ? CKR_DEVICE_ERROR : CKR_CRYPTOKI_NOT_INITIALIZED;
     const auto target = slots_.toTarget(callerSlot);
     if (!target)
         return CKR_SLOT_ID_INVALID;

@@ -61,6 +61,7 @@ public:
         CK_FUNCTION_LIST* target_;
     };
 
+    bool isInitialised() const { return initialised_; }
     SlotIds& slots() { return slots_; }
     EventFeed& feed() { return feed_; }
 

@@ -15,8 +15,9 @@ Bridge& bridge() {
     return Bridge::instance();
 }
 
+// No target to call: not initialised, or a re-initialisation of the target failed (retried at the next poll).
 CK_RV closedResult() {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return bridge().isInitialised() ? CKR_DEVICE_ERROR : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 // One forwarder per function of the list: hold the gate, call the target.

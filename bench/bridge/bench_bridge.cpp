@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <openssl/pkcs12.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -275,29 +276,34 @@ Calls& calls() {
     return c;
 }
 
-// One call made on SoftHSM2 directly and through the bridge in turn, each timed on its own, so that both
-// see the same machine load; the counters give both means and their ratio.
+// This thread's CPU time in nanoseconds: a busy machine's preemptions do not count.
+long long threadNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// One call made on SoftHSM2 directly and through the bridge in turn, each timed on its own in this
+// thread's CPU time, so that both see the same machine; the counters give both means and their ratio.
 template <class Call> void interleaved(benchmark::State& state, Call call) {
     Calls& c = calls();
     if (!c.ok) {
         state.SkipWithError("the bridge or SoftHSM2 is not ready");
         return;
     }
-    using Clock = std::chrono::steady_clock;
-    Clock::duration direct{}, bridged{};
+    long long direct = 0, bridged = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const long long t0 = threadNs();
         call(c.direct, c.targetSlot);
-        const auto t1 = Clock::now();
+        const long long t1 = threadNs();
         call(c.bridge.functions(), c.bridgeSlot);
-        bridged += Clock::now() - t1;
+        bridged += threadNs() - t1;
         direct += t1 - t0;
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["direct_ns"] = std::chrono::duration<double, std::nano>(direct).count() / n;
-    state.counters["bridge_ns"] = std::chrono::duration<double, std::nano>(bridged).count() / n;
-    state.counters["bridge_per_direct"] =
-        static_cast<double>(bridged.count()) / static_cast<double>(direct.count());
+    state.counters["direct_ns"] = static_cast<double>(direct) / n;
+    state.counters["bridge_ns"] = static_cast<double>(bridged) / n;
+    state.counters["bridge_per_direct"] = static_cast<double>(bridged) / static_cast<double>(direct);
 }
 
 void BM_GetTokenInfo(benchmark::State& state) {
@@ -306,7 +312,7 @@ void BM_GetTokenInfo(benchmark::State& state) {
         benchmark::DoNotOptimize(f->C_GetTokenInfo(slot, &info));
     });
 }
-BENCHMARK(BM_GetTokenInfo)->UseRealTime();
+BENCHMARK(BM_GetTokenInfo)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_GetCertificateValue(benchmark::State& state) {
     std::vector<std::uint8_t> value(4096);
@@ -315,7 +321,7 @@ void BM_GetCertificateValue(benchmark::State& state) {
         benchmark::DoNotOptimize(f->C_GetAttributeValue(calls().session, calls().certificate, &a, 1));
     });
 }
-BENCHMARK(BM_GetCertificateValue)->UseRealTime();
+BENCHMARK(BM_GetCertificateValue)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_FindCertificates(benchmark::State& state) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -328,7 +334,7 @@ void BM_FindCertificates(benchmark::State& state) {
         benchmark::DoNotOptimize(f->C_FindObjectsFinal(calls().session));
     });
 }
-BENCHMARK(BM_FindCertificates)->UseRealTime();
+BENCHMARK(BM_FindCertificates)->Repetitions(5)->ReportAggregatesOnly();
 
 } // namespace
 
