@@ -105,14 +105,14 @@ private:
 } // namespace
 
 CTokenWatcher::CTokenWatcher(QObject* parent)
-    : QObject(parent), moduleName_(platform::moduleFileName("cv5csp11")) {}
+    : QObject(parent), moduleName_(pkcs11::chosenModuleName()) {}
 
 CTokenWatcher::~CTokenWatcher() {
     unload();
 }
 
 void CTokenWatcher::setModuleName(const std::string& nameOrPath) {
-    moduleName_ = nameOrPath.empty() ? platform::moduleFileName("cv5csp11") : nameOrPath;
+    moduleName_ = nameOrPath.empty() ? pkcs11::chosenModuleName() : nameOrPath;
 }
 
 void CTokenWatcher::setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {

@@ -80,7 +80,7 @@ public:
     explicit CTokenWatcher(QObject* parent = nullptr);
     ~CTokenWatcher() override; // unloads
 
-    // Module file name or path ("libcv5csp11.so" by default); tests load fakes.
+    // Module file name or path (the registry's "PKCS11Module", else "libcv5csp11.so"); tests load fakes.
     void setModuleName(const std::string& nameOrPath);
     // The pause before an object-created event looks for a friendly name in "MY" (500 ms).
     void setObjectCreatedDelay(std::chrono::milliseconds delay) { objectCreatedDelay_ = delay; }
