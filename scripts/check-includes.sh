@@ -3,7 +3,7 @@
 # longest matching prefix of a file's path decides). Run by CI; prints every offending line.
 #
 #   pkcs11, platform  <-  ui  <-  manager, daemon        vtoken and bridge use pkcs11 and platform only;
-#   the manager and the daemon never include each other.
+#   the manager and the daemon never include each other; integration uses platform only (the daemon uses it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +14,15 @@ platform/|platform/
 ui/|ui/ platform/ pkcs11/
 vtoken/|vtoken/ pkcs11/ platform/
 bridge/|bridge/ pkcs11/ platform/
+desktop/|desktop/ manager/res/ daemon/res/
+integration/|integration/ platform/
 manager/token/|manager/token/ pkcs11/ platform/ ui/message_text.h
 manager/res/|manager/res/
 manager/shell/|manager/shell/ manager/token/ manager/res/ ui/ pkcs11/ platform/
 manager/pages/|manager/pages/ manager/shell/ manager/token/ manager/res/ ui/ pkcs11/ platform/
 manager/certs/|manager/certs/ manager/shell/ manager/token/ manager/res/ ui/ pkcs11/ platform/
 manager/|manager/ ui/ pkcs11/ platform/
-daemon/|daemon/ ui/ pkcs11/ platform/
+daemon/|daemon/ ui/ pkcs11/ platform/ integration/
 tests/vtoken/|vtoken/ pkcs11/ platform/
 tests/bridge/|bridge/ manager/ ui/ pkcs11/ platform/ vtoken/
 tests/platform/|platform/
@@ -28,6 +30,7 @@ tests/pkcs11/|pkcs11/ platform/
 tests/ui/|ui/ pkcs11/ platform/
 tests/manager/|manager/ ui/ pkcs11/ platform/ vtoken/
 tests/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
+tests/integration/|integration/ platform/ vtoken/
 tests/e2e/|manager/certs/import/ pkcs11/ platform/ vtoken/
 tests/|pkcs11/ platform/ vtoken/
 bench/vtoken/|vtoken/ pkcs11/ platform/ manager/certs/import/

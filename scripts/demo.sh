@@ -48,7 +48,8 @@ export XDG_DATA_HOME="$env_dir/data"
 export XDG_RUNTIME_DIR="$env_dir/runtime"
 export CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken"
 
-# The product key as an installation leaves it.
+# The product key as an installation leaves it; the demo's build-tree module stays out of the user's
+# real NSS databases (NssRegister off).
 install_dir="$CV5_ROOT/opt/Quillant/Corvalin_CV5"
 mkdir -p "$install_dir/lang" "$CV5_ROOT/etc/corvalin-cv5"
 if [ ! -f "$CV5_ROOT/etc/corvalin-cv5/HKLM.reg" ]; then
@@ -58,6 +59,7 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\SOFTWARE\Quillant\Corvalin CV5]
 "Path"="$install_dir/"
 "Version"="5.0.0"
+"NssRegister"=dword:00000000
 REG
 fi
 

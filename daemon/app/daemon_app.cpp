@@ -4,6 +4,7 @@
 #include "daemon/app/daemon_message.h"
 #include "daemon/app/token_events.h"
 #include "daemon/app/tray.h"
+#include "integration/nss_register.h"
 #include "platform/instance.h"
 #include "ui/terminate_signal.h"
 
@@ -107,6 +108,8 @@ int CCertDaemonApp::run(int& argc, char** argv) {
                                                 std::make_unique<QtTrayBackend>(), messageId);
     if (!dlg->initialise())
         return 1;
+    // The token's module in the user's NSS databases, on a thread of its own; failures are logged only.
+    integration::NssRegistrationAtStart nssRegistration;
 
     QObject::connect(dlg.get(), &CCertDaemonDlg::finished, app.get(), &QCoreApplication::quit,
                      Qt::QueuedConnection);
