@@ -3,7 +3,8 @@
 # longest matching prefix of a file's path decides). Run by CI; prints every offending line.
 #
 #   pkcs11, platform  <-  ui  <-  manager, daemon        vtoken uses pkcs11 and platform only;
-#   the manager and the daemon never include each other.
+#   the manager and the daemon never include each other. cli (the program cv5) uses the manager's
+#   widget-free parts only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,12 +21,14 @@ manager/pages/|manager/pages/ manager/shell/ manager/token/ manager/res/ ui/ pkc
 manager/certs/|manager/certs/ manager/shell/ manager/token/ manager/res/ ui/ pkcs11/ platform/
 manager/|manager/ ui/ pkcs11/ platform/
 daemon/|daemon/ ui/ pkcs11/ platform/
+cli/|cli/ manager/token/ manager/certs/import/ manager/certs/export_file.h manager/certs/cert_texts.h manager/shell/language.h ui/message_text.h pkcs11/ platform/
 tests/vtoken/|vtoken/ pkcs11/ platform/
 tests/platform/|platform/
 tests/pkcs11/|pkcs11/ platform/
 tests/ui/|ui/ pkcs11/ platform/
 tests/manager/|manager/ ui/ pkcs11/ platform/ vtoken/
 tests/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
+tests/cli/|cli/ manager/ ui/ pkcs11/ platform/ vtoken/
 tests/e2e/|manager/certs/import/ pkcs11/ platform/ vtoken/
 tests/|pkcs11/ platform/ vtoken/
 bench/vtoken/|vtoken/ pkcs11/ platform/ manager/certs/import/
