@@ -114,7 +114,8 @@ QJsonObject moduleSteps() {
             m["file"] = QString::fromLocal8Bit(where.dli_fname);
         CK_INFO info{};
         if (loader.isInitialised() && f->C_GetInfo(&info) == CKR_OK) {
-            m["cryptoki_version"] = QStringLiteral("%1.%2").arg(info.cryptokiVersion.major).arg(info.cryptokiVersion.minor);
+            m["cryptoki_version"] =
+                QStringLiteral("%1.%2").arg(info.cryptokiVersion.major).arg(info.cryptokiVersion.minor);
             m["manufacturer"] = padded(info.manufacturerID, sizeof(info.manufacturerID));
             m["description"] = padded(info.libraryDescription, sizeof(info.libraryDescription));
             m["library_version"] =
@@ -152,7 +153,8 @@ QJsonObject objectCounts(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const char* userP
     for (const auto& k : kClasses) {
         CK_OBJECT_CLASS cls = k.cls;
         CK_BBOOL onToken = CK_TRUE;
-        std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &onToken, sizeof(onToken)}};
+        std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof(cls)},
+                                       {CKA_TOKEN, &onToken, sizeof(onToken)}};
         counts[k.name] = static_cast<qint64>(pkcs11::findObjects(f, session.get(), tmpl).size());
     }
     if (loggedIn)
@@ -232,14 +234,16 @@ QJsonValue valueText(const platform::regfile::Value& v) {
         return QString::fromStdU16String(text);
     }
     if (v.type == platform::kRegDword && v.data.size() == 4)
-        return static_cast<qint64>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24));
+        return static_cast<qint64>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                   (uint32_t(v.data[3]) << 24));
     return QJsonValue::Null;
 }
 
 QJsonObject registry(QString& installPath) {
     const fs::path file = platform::registryFile();
     QJsonObject r = fileState(file);
-    r["key"] = QString::fromLatin1(platform::kProductKey.data(), static_cast<qsizetype>(platform::kProductKey.size()));
+    r["key"] = QString::fromLatin1(platform::kProductKey.data(),
+                                   static_cast<qsizetype>(platform::kProductKey.size()));
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return r;
@@ -277,8 +281,10 @@ QJsonObject registry(QString& installPath) {
 QJsonObject settingsFile(const QString& installPath) {
     if (installPath.isEmpty())
         return {{"present", false}, {"why", "the registry names no install folder (value \"Path\")"}};
-    QJsonObject s = fileState(fs::path(QDir(installPath).filePath(QStringLiteral("cv5cfg.ini")).toStdString()));
-    s["values"] = QStringLiteral("not read: the file is enciphered and only the Certificate Register reads it");
+    QJsonObject s =
+        fileState(fs::path(QDir(installPath).filePath(QStringLiteral("cv5cfg.ini")).toStdString()));
+    s["values"] =
+        QStringLiteral("not read: the file is enciphered and only the Certificate Register reads it");
     return s;
 }
 
@@ -289,10 +295,12 @@ QJsonArray languageFiles(const QString& installPath) {
         folders << QDir(installPath).filePath(QStringLiteral("lang"));
     folders.removeDuplicates();
     for (const QString& folder : folders) {
-        const QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*.lng")}, QDir::Files, QDir::Name);
+        const QFileInfoList files =
+            QDir(folder).entryInfoList({QStringLiteral("*.lng")}, QDir::Files, QDir::Name);
         QJsonArray names;
         for (const QFileInfo& f : files)
-            names.append(QJsonObject{{"file", f.fileName()}, {"size", f.size()}, {"readable", f.isReadable()}});
+            names.append(
+                QJsonObject{{"file", f.fileName()}, {"size", f.size()}, {"readable", f.isReadable()}});
         out.append(QJsonObject{{"folder", folder}, {"present", QFileInfo(folder).isDir()}, {"files", names}});
     }
     return out;
@@ -336,25 +344,27 @@ void printText(Output& out, const QJsonObject& r) {
     out.line(QStringLiteral("\nlocations:"));
     const QJsonObject loc = r["locations"].toObject();
     for (auto it = loc.begin(); it != loc.end(); ++it)
-        out.line(QStringLiteral("  %1: %2").arg(it.key(), it.value().isNull() ? QStringLiteral("(unset)")
-                                                                                : it.value().toString()));
+        out.line(QStringLiteral("  %1: %2")
+                     .arg(it.key(), it.value().isNull() ? QStringLiteral("(unset)") : it.value().toString()));
     const QJsonObject m = r["module"].toObject();
     out.line(QStringLiteral("\nmodule: %1").arg(m["name"].toString()));
     if (m.contains("file"))
         out.line(QStringLiteral("  file: %1").arg(m["file"].toString()));
     for (const QJsonValue& s : m["steps"].toArray()) {
         const QJsonObject step = s.toObject();
-        out.line(QStringLiteral("  %1: %2").arg(step["step"].toString(), step["ok"].toBool()
-                                                                              ? QStringLiteral("ok")
-                                                                              : step["error"].toString()));
+        out.line(QStringLiteral("  %1: %2")
+                     .arg(step["step"].toString(),
+                          step["ok"].toBool() ? QStringLiteral("ok") : step["error"].toString()));
     }
     if (m.contains("description"))
         out.line(QStringLiteral("  %1, %2, library %3, PKCS#11 %4")
-                     .arg(m["description"].toString(), m["manufacturer"].toString(), m["library_version"].toString(),
-                          m["cryptoki_version"].toString()));
+                     .arg(m["description"].toString(), m["manufacturer"].toString(),
+                          m["library_version"].toString(), m["cryptoki_version"].toString()));
     out.line(QStringLiteral("\nslots:"));
     const QJsonArray slots_ = r["slots"].toArray();
-    if (slots_.isEmpty())
+    if (r.contains("slots_error"))
+        out.line(QStringLiteral("  not read: %1").arg(r["slots_error"].toString()));
+    else if (slots_.isEmpty())
         out.line(QStringLiteral("  none"));
     for (const QJsonValue& s : slots_) {
         for (const QString& l : slotText(s.toObject()))
@@ -366,8 +376,10 @@ void printText(Output& out, const QJsonObject& r) {
             out.line(QStringLiteral("    objects: %1").arg(counts["error"].toString()));
             continue;
         }
-        out.line(QStringLiteral("    objects%1: %2 certificate, %3 public-key, %4 private-key, %5 secret-key, %6 data")
-                     .arg(counts["private_objects_counted"].toBool() ? QString() : QStringLiteral(" (public only)"))
+        out.line(QStringLiteral(
+                     "    objects%1: %2 certificate, %3 public-key, %4 private-key, %5 secret-key, %6 data")
+                     .arg(counts["private_objects_counted"].toBool() ? QString()
+                                                                     : QStringLiteral(" (public only)"))
                      .arg(counts["certificate"].toInteger())
                      .arg(counts["public-key"].toInteger())
                      .arg(counts["private-key"].toInteger())
@@ -397,20 +409,20 @@ void printText(Output& out, const QJsonObject& r) {
     if (reg.contains("error"))
         out.line(QStringLiteral("  cannot be read: %1").arg(reg["error"].toString()));
     else if (reg["present"].toBool())
-        out.line(QStringLiteral("  key %1: %2").arg(reg["key"].toString(), reg["key_present"].toBool()
-                                                                                ? QStringLiteral("present")
-                                                                                : QStringLiteral("absent")));
+        out.line(QStringLiteral("  key %1: %2")
+                     .arg(reg["key"].toString(), reg["key_present"].toBool() ? QStringLiteral("present")
+                                                                             : QStringLiteral("absent")));
     for (const QJsonValue& val : reg["values"].toArray()) {
         const QJsonObject o = val.toObject();
         const QString shown = o.contains("shown")
                                   ? QStringLiteral("(%1 bytes, not shown)").arg(o["size"].toInteger())
-                                  : o["value"].isString() ? QStringLiteral("\"%1\"").arg(o["value"].toString())
-                                                          : QString::number(o["value"].toInteger());
+                              : o["value"].isString() ? QStringLiteral("\"%1\"").arg(o["value"].toString())
+                                                      : QString::number(o["value"].toInteger());
         out.line(QStringLiteral("  %1 = %2").arg(o["name"].toString(), shown));
     }
     const QJsonObject settings = r["settings_file"].toObject();
-    out.line(QStringLiteral("\nsettings file: %1").arg(settings.contains("path") ? fileLine(settings)
-                                                                                   : settings["why"].toString()));
+    out.line(QStringLiteral("\nsettings file: %1")
+                 .arg(settings.contains("path") ? fileLine(settings) : settings["why"].toString()));
     if (settings.contains("values"))
         out.line(QStringLiteral("  values %1").arg(settings["values"].toString()));
     out.line(QStringLiteral("\nlanguage files:"));
@@ -419,10 +431,11 @@ void printText(Output& out, const QJsonObject& r) {
         QStringList names;
         for (const QJsonValue& f : folder["files"].toArray())
             names << f.toObject()["file"].toString();
-        out.line(QStringLiteral("  %1: %2").arg(folder["folder"].toString(),
-                                                 !folder["present"].toBool() ? QStringLiteral("(no folder)")
-                                                 : names.isEmpty()            ? QStringLiteral("none")
-                                                                              : names.join(QStringLiteral(", "))));
+        out.line(QStringLiteral("  %1: %2")
+                     .arg(folder["folder"].toString(), !folder["present"].toBool()
+                                                           ? QStringLiteral("(no folder)")
+                                                       : names.isEmpty() ? QStringLiteral("none")
+                                                                         : names.join(QStringLiteral(", "))));
     }
     out.line(QStringLiteral("\nrunning programs:"));
     const QJsonArray running = r["instances"].toArray();
@@ -445,7 +458,13 @@ int runDiag(const Command& c) {
         // The manager's own binding for the token part, so the report sees what the manager sees.
         Output quiet(true, nullptr, nullptr);
         ModuleScope module;
-        report["slots"] = module.bind(quiet) == kExitOk ? tokens(module) : QJsonArray();
+        if (module.bind(quiet) == kExitOk) {
+            report["slots"] = tokens(module);
+        } else {
+            report["slots"] = QJsonArray();
+            report["slots_error"] =
+                quiet.root().value("module_error").toString(QStringLiteral("the slot list cannot be read"));
+        }
     }
     report["stores"] = stores();
     QString installPath;

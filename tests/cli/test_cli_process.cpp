@@ -11,6 +11,7 @@
 #include "pkcs11/module_loader.h"
 #include "pkcs11/objects.h"
 #include "pkcs11/vendor.h"
+#include "platform/certstore.h"
 
 using namespace clitest;
 
@@ -279,6 +280,26 @@ TEST_F(CliProcess, DiagReportHoldsNoSecret) {
     write(install / "lang" / "cv5mgr_1033.lng", "\xEF\xBB\xBF"
                                                 "1501=Change\r\n");
 
+    // The Certificate Register's entry for the certificate, in the user's "MY" store.
+    {
+        auto r = openssl({"x509", "-in", path("carol.pem"), "-outform", "DER", "-out", path("carol.der")});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::string der = file(path("carol.der"));
+        const std::string savedData = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+        setenv("XDG_DATA_HOME", env_["XDG_DATA_HOME"].c_str(), 1);
+        cv5::platform::CertStore my;
+        ASSERT_TRUE(my.open("MY"));
+        cv5::platform::CertProperties props;
+        props.keyProvInfo = cv5::platform::KeyProvInfo{u"CAROL-CONTAINER", u"Corvalin CV5 CSP v1.0", 1, 0, 1};
+        EXPECT_EQ(my.add(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()), props,
+                         cv5::platform::AddDisposition::AddNew),
+                  cv5::platform::StoreResult::Ok);
+        if (savedData.empty())
+            unsetenv("XDG_DATA_HOME");
+        else
+            setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    }
+
     const std::map<std::string, std::string> env{{"CV5_USER_PIN", userPin},
                                                  {"CV5_SO_PIN", soPin},
                                                  {"CV5_NEW_PIN", newPin},
@@ -312,7 +333,14 @@ TEST_F(CliProcess, DiagReportHoldsNoSecret) {
     const QJsonObject settings = j["settings_file"].toObject();
     EXPECT_TRUE(settings["present"].toBool());
     EXPECT_EQ(settings["size"].toInt(), 24);
-    EXPECT_EQ(j["stores"].toArray().size(), 4);
+    const QJsonArray stores = j["stores"].toArray();
+    ASSERT_EQ(stores.size(), 4);
+    const QJsonObject my = stores[0].toObject();
+    EXPECT_EQ(my["store"].toString(), "MY");
+    ASSERT_EQ(my["entries"].toArray().size(), 1);
+    EXPECT_EQ(my["entries"].toArray()[0].toObject()["name"].toString(), "Carol Example");
+    EXPECT_EQ(my["entries"].toArray()[0].toObject()["container"].toString(), "CAROL-CONTAINER");
+    EXPECT_TRUE(stores[1].toObject()["entries"].toArray().isEmpty());
 }
 
 } // namespace
