@@ -233,8 +233,9 @@ int runInit(const Command& c) {
             c.out.error(kSoPinInvalid);
         else if (rv == CKR_PIN_LOCKED)
             c.out.error(kSoPinBlocked);
-        else
-            c.out.error(kTokenInitFailed);
+        else // the page shows nothing here
+            c.out.error(QStringLiteral("The SO login after the initialisation failed (%1).")
+                            .arg(QString::fromStdString(pkcs11::rvText(rv))));
         c.out.set("module_result", QString::fromStdString(pkcs11::rvText(rv)));
         return rv == CKR_PIN_LOCKED ? kExitPinLocked : rv == CKR_PIN_INCORRECT ? kExitWrongPin : kExitFailed;
     }

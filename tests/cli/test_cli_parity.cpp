@@ -143,7 +143,8 @@ struct PinRow {
     const char* second; // the new PIN
     int userTries;      // set on both tokens before the run; -1 leaves them
     int soTries;
-    int exitCode; // what cv5 returns
+    int exitCode;                // what cv5 returns
+    const char* fault = nullptr; // a module function that fails once (CKR_FUNCTION_FAILED) on each side
 };
 
 const PinRow kPinRows[] = {
@@ -167,6 +168,15 @@ const PinRow kPinRows[] = {
     {"InitWrongSoPinLastTry", Op::Init, "00000000", "abcdefgh", -1, 2, 5},
     {"Rename", Op::Rename, "New Name", "", -1, -1, 0},
     {"RenameNotAscii", Op::Rename, "Caf\xC3\xA9", "", -1, -1, 2},
+    // Failures of the module itself.
+    {"LoginWrongTriesUnreadable", Op::Login, "00000000", "", -1, -1, 5, "aux2"},
+    {"ChangeUserPinNoSession", Op::ChangeUserPin, kUserPin, "abcdefgh", -1, -1, 1, "C_OpenSession"},
+    {"ChangeUserPinSetPinFails", Op::ChangeUserPin, kUserPin, "abcdefgh", -1, -1, 1, "C_SetPIN"},
+    {"ChangeSoPinNoSession", Op::ChangeSoPin, kSoPin, "SOnew123", -1, -1, 1, "C_OpenSession"},
+    {"UnblockNoSession", Op::Unblock, kSoPin, "abcdefgh", 0, -1, 1, "C_OpenSession"},
+    {"UnblockInitPinFails", Op::Unblock, kSoPin, "abcdefgh", 0, -1, 1, "C_InitPIN"},
+    {"InitInitPinFails", Op::Init, kSoPin, "abcdefgh", -1, -1, 1, "C_InitPIN"},
+    {"RenameRefused", Op::Rename, "New Name", "", -1, -1, 1, "aux1"},
 };
 
 void PrintTo(const PinRow& row, std::ostream* os) {
@@ -250,10 +260,15 @@ TEST_P(PinParity, SameTextsAndSameTokenState) {
         setTries("--so-tries", row.soTries);
     ASSERT_FALSE(HasFatalFailure());
 
+    if (row.fault)
+        setFault(row.fault, CKR_FUNCTION_FAILED);
     runPage(row);
     // The manager's login session ends with the program; here before the token is compared.
     CTokenModule::instance().functionList()->C_CloseAllSessions(kPageSlot);
+    if (row.fault)
+        setFault(row.fault, CKR_FUNCTION_FAILED);
     const CliRun cli = runCli(row);
+    clearFaults();
 
     EXPECT_EQ(cli.exitCode, row.exitCode) << cli.output;
     EXPECT_EQ(cliTexts(cli), pageTexts()) << cli.output;
