@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         Output out(args.contains(QStringLiteral("--json")));
         out.error(QStringLiteral("cv5: %1").arg(parsed.error));
         if (!out.json())
-            std::fputs(("\n" + usageText()).toUtf8().constData(), stderr);
+            std::fputs("cv5 --help lists the commands.\n", stderr);
         return out.finish(kExitUsage);
     }
     Output out(parsed.options->json);

@@ -69,7 +69,11 @@ QString usageText() {
         "\n"
         "PINs and passwords come from the environment (CV5_USER_PIN, CV5_SO_PIN, CV5_NEW_PIN,\n"
         "CV5_P12_PASSWORD) or, for each one not set there, from the next line of standard input, in\n"
-        "this order: user PIN or SO PIN, new PIN, PKCS#12 password. Never from the command line.\n");
+        "this order: user PIN or SO PIN, new PIN, PKCS#12 password. Never from the command line.\n"
+        "\n"
+        "Exit codes: 0 done, 1 failed, 2 usage, 3 module cannot be bound, 4 no token, 5 wrong PIN,\n"
+        "6 PIN blocked, 7 not imported, 8 not exported or request not written, 9 no such ID,\n"
+        "10 already on the token.\n");
 }
 
 ParseResult parseCommandLine(const QStringList& args) {
