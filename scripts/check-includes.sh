@@ -29,6 +29,7 @@ tests/ui/|ui/ pkcs11/ platform/
 tests/manager/|manager/ ui/ pkcs11/ platform/ vtoken/
 tests/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 tests/cli/|cli/ manager/ ui/ pkcs11/ platform/ vtoken/
+tests/cli/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 tests/e2e/|manager/certs/import/ pkcs11/ platform/ vtoken/
 tests/|pkcs11/ platform/ vtoken/
 bench/vtoken/|vtoken/ pkcs11/ platform/ manager/certs/import/
