@@ -6,13 +6,13 @@ namespace cv5::cli {
 
 namespace {
 
-struct CommandSpec {
+struct CommandRule {
     const char* name;
     int operands;        // exactly this many
     const char* options; // the options it takes besides --slot and --json, space-separated
 };
 
-constexpr std::array<CommandSpec, 12> kCommands{{
+constexpr std::array<CommandRule, 12> kCommands{{
     {"list", 0, "--login"},
     {"login-check", 0, ""},
     {"change-pin", 0, "--so"},
@@ -27,14 +27,14 @@ constexpr std::array<CommandSpec, 12> kCommands{{
     {"help", 0, ""},
 }};
 
-const CommandSpec* findCommand(const QString& name) {
-    for (const CommandSpec& c : kCommands)
+const CommandRule* findCommand(const QString& name) {
+    for (const CommandRule& c : kCommands)
         if (name == QLatin1String(c.name))
             return &c;
     return nullptr;
 }
 
-bool takes(const CommandSpec& c, const QString& option) {
+bool takes(const CommandRule& c, const QString& option) {
     return QString::fromLatin1(c.options).split(u' ', Qt::SkipEmptyParts).contains(option);
 }
 
@@ -79,7 +79,7 @@ QString usageText() {
 ParseResult parseCommandLine(const QStringList& args) {
     ParseResult result;
     Options o;
-    const CommandSpec* spec = nullptr;
+    const CommandRule* cmd = nullptr;
     QStringList pendingOptions; // options seen before the command, checked once it is known
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -163,9 +163,9 @@ ParseResult parseCommandLine(const QStringList& args) {
             }
             continue;
         }
-        if (!spec) {
-            spec = findCommand(a);
-            if (!spec) {
+        if (!cmd) {
+            cmd = findCommand(a);
+            if (!cmd) {
                 result.error = QStringLiteral("unknown command \"%1\"").arg(a);
                 return result;
             }
@@ -174,7 +174,7 @@ ParseResult parseCommandLine(const QStringList& args) {
         }
         o.operands << a;
     }
-    if (!spec) {
+    if (!cmd) {
         result.error = QStringLiteral("no command given");
         return result;
     }
@@ -183,15 +183,15 @@ ParseResult parseCommandLine(const QStringList& args) {
         return result;
     }
     for (const QString& opt : pendingOptions) {
-        if (!takes(*spec, opt)) {
+        if (!takes(*cmd, opt)) {
             result.error = QStringLiteral("%1 does not take %2").arg(o.command, opt);
             return result;
         }
     }
-    if (o.operands.size() != spec->operands) {
+    if (o.operands.size() != cmd->operands) {
         result.error = QStringLiteral("%1 takes %2 operand(s), %3 given")
                            .arg(o.command)
-                           .arg(spec->operands)
+                           .arg(cmd->operands)
                            .arg(o.operands.size());
         return result;
     }
