@@ -4,6 +4,7 @@
 #
 #   pkcs11, platform  <-  ui  <-  manager, daemon        vtoken and bridge use pkcs11 and platform only;
 #   the manager and the daemon never include each other; integration uses platform only (the daemon uses it).
+#   cli (the program cv5) uses the manager's widget-free parts only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,7 @@ manager/pages/|manager/pages/ manager/shell/ manager/token/ manager/res/ ui/ pkc
 manager/certs/|manager/certs/ manager/shell/ manager/token/ manager/res/ ui/ pkcs11/ platform/
 manager/|manager/ ui/ pkcs11/ platform/
 daemon/|daemon/ ui/ pkcs11/ platform/ integration/
+cli/|cli/ manager/token/ manager/certs/import/ manager/certs/export_file.h manager/certs/cert_texts.h manager/shell/language.h ui/message_text.h pkcs11/ platform/
 tests/vtoken/|vtoken/ pkcs11/ platform/
 tests/bridge/|bridge/ manager/ ui/ pkcs11/ platform/ vtoken/
 tests/platform/|platform/
@@ -31,6 +33,8 @@ tests/ui/|ui/ pkcs11/ platform/
 tests/manager/|manager/ ui/ pkcs11/ platform/ vtoken/
 tests/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 tests/integration/|integration/ platform/ vtoken/
+tests/cli/|cli/ manager/ ui/ pkcs11/ platform/ vtoken/
+tests/cli/daemon/|daemon/ ui/ pkcs11/ platform/ vtoken/
 tests/e2e/|manager/certs/import/ pkcs11/ platform/ vtoken/
 tests/|pkcs11/ platform/ vtoken/
 bench/vtoken/|vtoken/ pkcs11/ platform/ manager/certs/import/

@@ -19,7 +19,7 @@ top=$(pwd)
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 # Only the programs the demo runs (the test command builds the rest).
-cmake --build --preset release -j "$(nproc)" --target CV5_Manager CV5_voruv cv5cfg cv5token cv5csp11
+cmake --build --preset release -j "$(nproc)" --target CV5_Manager CV5_voruv cv5 cv5cfg cv5token cv5csp11
 bin="$top/build/release/bin"
 
 env_dir="$top/build/demo-env"
