@@ -2,6 +2,7 @@
 // The process list and orderly termination, in place of the Toolhelp snapshot and TerminateProcess.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,7 +13,8 @@ namespace cv5::platform {
 struct ProcessEntry {
     pid_t pid = 0;
     pid_t parentPid = 0;
-    uid_t uid = 0;
+    // The owner's user id (a uid_t on Linux); Windows has none and gives the process's session id.
+    std::uint32_t uid = 0;
     // The name the program was started under: basename of argv[0], else of the executable, else the
     // kernel's (15-character) command name. argv[0] comes first so that a program installed under two
     // names (a link) is listed under the name it was started with.

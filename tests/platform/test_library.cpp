@@ -1,8 +1,12 @@
 #include "platform/library.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <link.h>
+#endif
 
 using namespace cv5::platform;
 
@@ -11,6 +15,9 @@ const std::string kModule = moduleFileName("cv5platformtest");
 
 // Whether the module is in the process's list of loaded objects.
 bool isMapped(const std::string& name) {
+#ifdef _WIN32
+    return GetModuleHandleA(name.c_str()) != nullptr;
+#else
     struct Search {
         std::string suffix;
         bool found = false;
@@ -26,11 +33,16 @@ bool isMapped(const std::string& name) {
         },
         &search);
     return search.found;
+#endif
 }
 } // namespace
 
 TEST(Library, ModuleFileName) {
+#ifdef _WIN32
+    EXPECT_EQ(moduleFileName("cv5csp11"), "cv5csp11.dll");
+#else
     EXPECT_EQ(moduleFileName("cv5csp11"), "libcv5csp11.so");
+#endif
 }
 
 TEST(Library, BareNameIsFoundThroughTheProgramsRunpath) {
