@@ -72,6 +72,9 @@ bool ModuleLoader::openLibrary(const std::string& nameOrPath) {
         return true;
     error_ = {};
     path_ = nameOrPath;
+    // A relative path would load whatever lies below the working folder of the moment.
+    if (nameOrPath.find('/') != std::string::npos && nameOrPath.front() != '/')
+        return fail(LoadStep::OpenLibrary, CKR_OK, "a relative path is refused: name a file or an absolute path");
     library_ = platform::LibraryHandle::load(nameOrPath);
     if (!library_)
         return fail(LoadStep::OpenLibrary, CKR_OK, platform::lastLibraryError());

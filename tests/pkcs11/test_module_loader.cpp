@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"missing_file", "/nonexistent/libcv5nothing.so", LoadStep::OpenLibrary,
                     "cannot be loaded"},
+        FailureCase{"relative_path", "lib/libcv5csp11.so", LoadStep::OpenLibrary,
+                    "a relative path is refused"},
         FailureCase{"no_function_list", FAKE_NO_GFL_PATH, LoadStep::GetFunctionList, "C_GetFunctionList"},
         FailureCase{"already_initialised", FAKE_ALREADY_INIT_PATH, LoadStep::Initialize,
                     "C_Initialize failed: CKR_CRYPTOKI_ALREADY_INITIALIZED"},
