@@ -124,6 +124,19 @@ TEST(StoreFolder, MissingFolderIsMadePrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The folder above the token's is shared with the certificate stores, which refuse one others may write.
+TEST(StoreFolder, TheFolderAboveIsMadePrivateWhateverTheUmask) {
+    cv5test::TempDir temp;
+    const mode_t old = ::umask(002);
+    Store store(temp.path() / "data" / "corvalin-cv5" / "vtoken");
+    const CK_RV rv = store.open();
+    ::umask(old);
+    ASSERT_EQ(rv, CKR_OK) << store.lastError();
+    struct stat st {};
+    ASSERT_EQ(lstat((temp.path() / "data" / "corvalin-cv5").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(StoreFolder, FoldersOthersCanWriteOrThatAreLinksAreRefusedByName) {
     cv5test::TempDir temp;
     const fs::path shared = temp.path() / "shared";

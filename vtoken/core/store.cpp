@@ -150,8 +150,14 @@ CK_RV Store::openLocked(bool create) {
         if (errno != ENOENT)
             return fail(CKR_DEVICE_ERROR, "cannot reach the " + where + ": " + std::strerror(errno));
         std::error_code ec;
-        if (dir_.has_parent_path())
-            std::filesystem::create_directories(dir_.parent_path(), ec);
+        if (dir_.has_parent_path()) {
+            // The folder that holds the token folder is shared with the certificate stores, which refuse
+            // one that others may write: made private whatever the umask.
+            const std::filesystem::path parent = dir_.parent_path();
+            if (parent.has_parent_path())
+                std::filesystem::create_directories(parent.parent_path(), ec);
+            ::mkdir(parent.c_str(), 0700);
+        }
         // Only this user may read the token's objects and PIN hashes.
         if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
             return fail(CKR_DEVICE_ERROR, "cannot create the " + where + ": " + std::strerror(errno));
