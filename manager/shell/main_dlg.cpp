@@ -61,7 +61,7 @@ public:
         QStyleOptionViewItem item = option;
         initStyleOption(&item, index);
         const int visible =
-            std::min(option.rect.right(), view->viewport()->rect().right()) - option.rect.left();
+            std::min(option.rect.right(), view->viewport()->rect().right()) - option.rect.left() + 1;
         if (sizeHint(item, index).width() > visible) {
             QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view->viewport(),
                                option.rect);
