@@ -242,6 +242,24 @@ TEST_F(DaemonE2E, UnknownOrConflictingSwitchesStartNothing) {
     EXPECT_TRUE(session->windowsNamed("Certificate Register").empty());
 }
 
+// "-i" and "-u" show their notice (a warning), then the daemon starts as without them.
+TEST_F(DaemonE2E, InstallSwitchesShowANoticeThenStart) {
+    for (const char* sw : {"-i", "-u"}) {
+        SCOPED_TRACE(sw);
+        ASSERT_NO_FATAL_FAILURE(open(true));
+        Child daemon;
+        ASSERT_TRUE(startDaemon(daemon, {sw}));
+        EXPECT_TRUE(waitFor([&] { return iconShown(); })) << "no start after the notice";
+        std::ifstream log(session->root() / "messages.log");
+        const std::string shown((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(shown, "warning 0\n");
+        EXPECT_TRUE(daemon.running());
+        EXPECT_EQ(session->run(bin("CV5_voruv"), {"-t"}, 5000).status, 0);
+        EXPECT_TRUE(daemon.waitExit(10000));
+        session.reset();
+    }
+}
+
 // Certificates in the user's "MY" store folder.
 int myStoreEntries(const Session& s) {
     const fs::path dir = s.root() / "data/corvalin-cv5/certstores/MY";
