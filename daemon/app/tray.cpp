@@ -153,20 +153,30 @@ bool QtTrayBackend::iconDocked() const {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection())
         return true; // no X: nothing to wait for
-    // The icon's own window: Qt's tray widget. Docked when the tray has taken it in (its parent is no
-    // longer the root window) and it has a size.
+    // The icon's own window is Qt's tray widget. It has its place once the tray has taken it in (its
+    // parent is no longer the root window) and Qt knows where that is (the balloon points at the place
+    // Qt gives): the server's position of the window and Qt's agree.
     const QRect place = m_icon->geometry();
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") != 0 || !w->internalWinId())
             continue;
         xcb_connection_t* c = x11->connection();
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(
-            c, xcb_query_tree(c, static_cast<xcb_window_t>(w->internalWinId())), nullptr);
+        const auto window = static_cast<xcb_window_t>(w->internalWinId());
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
         if (!tree)
             return false;
-        const bool embedded = tree->parent != tree->root;
+        const xcb_window_t root = tree->root;
+        const bool embedded = tree->parent != root;
         free(tree);
-        return embedded && place.isValid();
+        if (!embedded)
+            return false;
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+        if (!at)
+            return false;
+        const QPoint onScreen(at->dst_x, at->dst_y);
+        free(at);
+        return place.isValid() && place.topLeft() == onScreen;
     }
     return place.isValid() && !place.topLeft().isNull();
 }

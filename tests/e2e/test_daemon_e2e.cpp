@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace cv5e2e;
 namespace fs = std::filesystem;
@@ -42,9 +45,21 @@ protected:
 
     bool startDaemon(Child& d, const std::vector<std::string>& args = {},
                      const std::string& program = "CV5_voruv") {
-        return d.start(bin(program), args,
-                       session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
-                                     {"CV5_AUTO_DISMISS_MS", "500"}}));
+        const int err = ::open(errors().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const bool started =
+            d.start(bin(program), args,
+                    session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
+                                  {"CV5_AUTO_DISMISS_MS", "500"}}),
+                    -1, err);
+        if (err >= 0)
+            ::close(err);
+        return started;
+    }
+    // What the daemons wrote to standard error, for a failure's report.
+    fs::path errors() const { return session->root() / "daemon.err"; }
+    std::string errorText() const {
+        std::ifstream in(errors());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     bool iconShown() { return !session->trayIcons().empty(); }
@@ -92,9 +107,13 @@ TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
     ASSERT_NO_FATAL_FAILURE(open(true, kIconWithTokens));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the monitor runs after timer 2
-    ASSERT_FALSE(iconShown());
+    // A token inserted before the monitor runs counts as present at start (an icon, no balloon): once
+    // its removal has taken the icon away again, the monitor surely runs.
     ASSERT_TRUE(session->token({"create", "--serial", "E2E1", "--label", "E2E", "--slot", "1"}));
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
+    ASSERT_TRUE(waitFor([&] { return !iconShown(); })) << "the icon stayed after the removal";
+    ASSERT_TRUE(session->token({"insert", "--serial", "E2E1", "--slot", "1"}));
     ASSERT_TRUE(waitFor([&] { return iconShown(); }));
     // Qt's balloon is a visible window of the daemon other than its icon.
     std::optional<WindowBox> balloon;
@@ -112,7 +131,18 @@ TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
                 return true;
         }
         return false;
-    })) << "no balloon";
+    })) << "no balloon; the daemon's windows:"
+        << [&] {
+               std::string list;
+               for (const std::string& id : session->windowsOf(daemon.pid())) {
+                   const auto b = boxOf(*session, id);
+                   list += " " + id + (session->isViewable(id) ? " viewable" : " unmapped") +
+                           (b ? " " + std::to_string(b->x) + "," + std::to_string(b->y) + " " +
+                                    std::to_string(b->w) + "x" + std::to_string(b->h)
+                              : std::string());
+               }
+               return list + "; icon " + icon.id + "\nstandard error:\n" + errorText();
+           }();
     session->screenshot("e2e_tray_balloon.png", 260, 110);
     // Its arrow points at the icon: the icon's centre lies within the balloon's width, and the balloon
     // touches the icon's row.
@@ -141,7 +171,12 @@ TEST_F(DaemonE2E, WithoutTrayTheOwnBalloonWindowShowsTheNotice) {
     ASSERT_TRUE(startDaemon(daemon));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     ASSERT_TRUE(daemon.running());
+    // Inserted, pulled and inserted again: whether the first insertion came before the monitor ran
+    // (present at start, no notice) or after, the later events each bring a notice.
     ASSERT_TRUE(session->token({"create", "--serial", "E2E2", "--label", "E2E", "--slot", "1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
+    ASSERT_TRUE(session->token({"insert", "--serial", "E2E2", "--slot", "1"}));
     const std::string name = "^BALLOON\\{0DA2708E-5114-41b5-80D8-719B76E078FB\\}$";
     EXPECT_TRUE(waitFor([&] {
         for (const std::string& id : session->windowsNamed(name))
@@ -172,10 +207,11 @@ TEST_F(DaemonE2E, SecondInstanceEndsAtOnceAndTheFirstStays) {
     }
     EXPECT_TRUE(first.running());
     EXPECT_EQ(session->trayIcons().size(), 1u);
-    // The earlier edition has its own instance names: it runs beside the current one.
-    Child earlier;
-    ASSERT_TRUE(startDaemon(earlier, {}, "certmoor"));
-    EXPECT_TRUE(waitFor([&] { return session->trayIcons().size() == 2; }));
+    // The earlier edition serves the same stores: beside the current one it ends at once as well.
+    const RunResult earlier = session->run(bin("certmoor"), {}, 5000);
+    EXPECT_EQ(earlier.status, 0);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(session->trayIcons().size(), 1u);
 }
 
 TEST_F(DaemonE2E, TerminateSwitchEndsTheRunningDaemon) {
@@ -204,6 +240,24 @@ TEST_F(DaemonE2E, UnknownOrConflictingSwitchesStartNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(iconShown());
     EXPECT_TRUE(session->windowsNamed("Certificate Register").empty());
+}
+
+// "-i" and "-u" show their notice (a warning), then the daemon starts as without them.
+TEST_F(DaemonE2E, InstallSwitchesShowANoticeThenStart) {
+    for (const char* sw : {"-i", "-u"}) {
+        SCOPED_TRACE(sw);
+        ASSERT_NO_FATAL_FAILURE(open(true));
+        Child daemon;
+        ASSERT_TRUE(startDaemon(daemon, {sw}));
+        EXPECT_TRUE(waitFor([&] { return iconShown(); })) << "no start after the notice";
+        std::ifstream log(session->root() / "messages.log");
+        const std::string shown((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(shown, "warning 0\n");
+        EXPECT_TRUE(daemon.running());
+        EXPECT_EQ(session->run(bin("CV5_voruv"), {"-t"}, 5000).status, 0);
+        EXPECT_TRUE(daemon.waitExit(10000));
+        session.reset();
+    }
 }
 
 // Certificates in the user's "MY" store folder.

@@ -43,8 +43,13 @@ TEST_F(GuideE2E, TrayNoticeAndOwnNoticeWindow) {
         if (withTray) {
             ASSERT_TRUE(waitFor([&] { return icons() == 1; }));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the monitor runs after timer 2
+        // The first insertion may come before the monitor runs (present at start: no notice); pulled and
+        // inserted again, the token brings the notice in any case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         ASSERT_TRUE(session->token({"create", "--serial", "GUIDE", "--label", "Guide", "--slot", "1"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
+        ASSERT_TRUE(session->token({"insert", "--serial", "GUIDE", "--slot", "1"}));
         if (withTray) {
             // Qt's balloon is a visible window of the daemon, wider than its icon.
             ASSERT_TRUE(waitFor([&] {
