@@ -303,6 +303,8 @@ TEST_F(NssRegisterTest, FailuresAreReportedWithTheirReason) {
     noTool.modutil = (tempDir().path() / "no-such-modutil").string();
     NssOptions noModule = options;
     noModule.modulePath.clear();
+    NssOptions noHome = options;
+    noHome.home.clear();
     struct Case {
         const char* what;
         const NssOptions* options;
@@ -311,6 +313,7 @@ TEST_F(NssRegisterTest, FailuresAreReportedWithTheirReason) {
     const Case cases[] = {
         {"modutil missing", &noTool, "libnss3-tools"},
         {"module missing", &noModule, "libcv5csp11.so was not found"},
+        {"no home folder", &noHome, "failed: no home folder"},
     };
     createDatabase(shared());
     for (const auto& c : cases) {
