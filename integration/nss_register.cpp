@@ -150,6 +150,11 @@ NssResult unregisterIn(const NssOptions& options, const NssDatabase& db) {
 
 template <class Action> std::vector<NssResult> forEachDatabase(const NssOptions& options, Action action) {
     std::vector<NssResult> results;
+    // Without a home folder every path below would be relative to wherever the program runs.
+    if (!options.home.is_absolute()) {
+        results.push_back({{NssDatabaseKind::Shared, {}, {}}, NssState::Failed, false, "no home folder"});
+        return results;
+    }
     for (const auto& db : findNssDatabases(options.home))
         results.push_back(action(options, db));
     return results;

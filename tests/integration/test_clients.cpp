@@ -1,7 +1,8 @@
 // Real clients using the key and certificate on the virtual token: p11-kit through the module file that
 // "cmake --install" writes, NSS's tstclnt after the Certificate Register registered the module at its
-// start, OpenSSL's s_client through the PKCS#11 engine, OpenSSH's ssh-keygen. The TLS peer is
-// "openssl s_server -Verify 1" on a loopback port, with a CA and certificates made for the test.
+// start, OpenSSL's s_client through the PKCS#11 engine (OpenSSH's ssh-keygen: tests/vtoken/test_tool.cpp).
+// The TLS peer is "openssl s_server -Verify 1" on a loopback port, with a CA and certificates made for
+// the test.
 #include "client_environment.h"
 #include "scoped_locations.h"
 #include "vtoken_fixture.h"
@@ -305,21 +306,6 @@ TEST_F(Clients, OpenSslSignsTheHandshakeOnTheTokenThroughTheEngine) {
          std::to_string(port), kTokenLabel, file("client.pem"), file("ca.pem")},
         env, "GET / HTTP/1.0\r\n\r\n");
     expectClientAuthenticated(r, *server);
-}
-
-TEST_F(Clients, SshKeygenListsTheTokensKey) {
-    if (!have("ssh-keygen"))
-        GTEST_SKIP() << "ssh-keygen (Debian package openssh-client) is not installed";
-    // The same public key, converted by OpenSSH itself from the certificate.
-    openssl({"x509", "-in", file("client.pem"), "-pubkey", "-noout", "-out", file("client.pub")});
-    auto expected = runProgram("/usr/bin/ssh-keygen", {"-i", "-m", "PKCS8", "-f", file("client.pub")});
-    ASSERT_EQ(expected.exitCode, 0) << expected.output;
-    const std::string blob = expected.output.substr(0, expected.output.find_first_of(" \n", 8));
-    ASSERT_EQ(blob.rfind("ssh-rsa AAAA", 0), 0u) << expected.output;
-
-    const auto r = runProgram("/usr/bin/ssh-keygen", {"-D", modulePath()}, clientEnvironment());
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find(blob), std::string::npos) << r.output;
 }
 
 } // namespace

@@ -4,14 +4,23 @@
 #include "integration/nss_register.h"
 
 #include "client_environment.h"
+#include "process_spawn.h"
 #include "scoped_locations.h"
 #include "vtoken_fixture.h"
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
 #include <optional>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace cv5test {
 namespace {
@@ -217,6 +226,49 @@ TEST_F(NssRegisterTest, RegistersOnceInEveryDatabaseAndRemovesOnlyItsOwnEntry) {
     }
 }
 
+TEST_F(NssRegisterTest, RegistersWhileAnotherNssProgramHasTheDatabaseOpen) {
+    if (runProgram("/bin/sh", {"-c", "command -v tstclnt"}).exitCode != 0)
+        GTEST_SKIP() << "tstclnt (Debian package libnss3-tools) is not installed";
+    makeProfiles(true, false);
+    // A peer that accepts the connection and never answers keeps tstclnt in its handshake, with the
+    // profile's database open, as a running browser keeps it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t holder = spawnProcess("/bin/sh",
+                                      {"-c", "exec tstclnt -h 127.0.0.1 -p \"$0\" -d \"$1\" -o",
+                                       std::to_string(ntohs(a.sin_port)), "sql:" + firefoxProfile().string()},
+                                      environmentWith({}), devNull, devNull, devNull);
+    ::close(devNull);
+    ASSERT_GT(holder, 0);
+    auto holds = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == firefoxProfile() / "cert9.db")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 200 && !holds(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(holds());
+
+    const auto results = nssRegister(options);
+    const NssResult* firefox = find(results, NssDatabaseKind::Firefox);
+    ASSERT_NE(firefox, nullptr);
+    EXPECT_EQ(firefox->state, NssState::Registered) << describe(*firefox);
+    EXPECT_TRUE(firefox->changed);
+    EXPECT_TRUE(holds()); // the other program was left alone
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(listener);
+}
+
 TEST_F(NssRegisterTest, EntriesOfOthersAreLeftAsTheyAre) {
     const std::string fake = kOtherModule;
     struct Case {
@@ -251,6 +303,8 @@ TEST_F(NssRegisterTest, FailuresAreReportedWithTheirReason) {
     noTool.modutil = (tempDir().path() / "no-such-modutil").string();
     NssOptions noModule = options;
     noModule.modulePath.clear();
+    NssOptions noHome = options;
+    noHome.home.clear();
     struct Case {
         const char* what;
         const NssOptions* options;
@@ -259,6 +313,7 @@ TEST_F(NssRegisterTest, FailuresAreReportedWithTheirReason) {
     const Case cases[] = {
         {"modutil missing", &noTool, "libnss3-tools"},
         {"module missing", &noModule, "libcv5csp11.so was not found"},
+        {"no home folder", &noHome, "failed: no home folder"},
     };
     createDatabase(shared());
     for (const auto& c : cases) {
