@@ -94,8 +94,7 @@ private:
 
 } // namespace
 
-CTokenWatcher::CTokenWatcher(QObject* parent)
-    : QObject(parent), moduleName_(pkcs11::chosenModuleName()) {}
+CTokenWatcher::CTokenWatcher(QObject* parent) : QObject(parent), moduleName_(pkcs11::chosenModuleName()) {}
 
 CTokenWatcher::~CTokenWatcher() {
     unload();
