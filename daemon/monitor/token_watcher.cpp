@@ -104,8 +104,7 @@ private:
 
 } // namespace
 
-CTokenWatcher::CTokenWatcher(QObject* parent)
-    : QObject(parent), moduleName_(pkcs11::chosenModuleName()) {}
+CTokenWatcher::CTokenWatcher(QObject* parent) : QObject(parent), moduleName_(pkcs11::chosenModuleName()) {}
 
 CTokenWatcher::~CTokenWatcher() {
     unload();

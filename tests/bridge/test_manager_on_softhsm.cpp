@@ -22,6 +22,7 @@
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/unblock_user_pin_page.h"
 #include "manager/shell/language.h"
+#include "manager/shell/message_dlg.h"
 #include "manager/token/object_catalogue.h"
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
@@ -29,8 +30,10 @@
 #include "pkcs11/session_guard.h"
 #include "pkcs11/vendor.h"
 #include "scoped_locations.h"
+#include "screen_check.h"
 #include "softhsm.h"
 #include "temp_dir.h"
+#include "ui/fonts.h"
 #include "ui/modal_recorder.h"
 #include "ui/pin_edit.h"
 
@@ -166,6 +169,12 @@ TEST_F(ManagerOnSoftHsm, RenameSaysPlainlyThatTheModuleCannot) {
     EXPECT_EQ(recorder_->messages()[0].displayedText,
               "This token cannot be renamed: its PKCS#11 module does not support changing the token name.");
     EXPECT_TRUE(page->currentNameLabel()->text().startsWith(kLabel));
+
+    // The error box shows the whole text.
+    cv5::ui::loadManagerFonts();
+    g_messageKind = 2;
+    CMessageDlg box(recorder_->messages()[0].displayedText);
+    cv5test::checkScreen(&box, QStringLiteral("message_rename_not_supported"));
 }
 
 TEST_F(ManagerOnSoftHsm, ImportsExportsAndDeletesContainers) {
