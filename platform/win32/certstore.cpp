@@ -1,8 +1,10 @@
 #include "platform/certstore.h"
 
 #include <algorithm>
-#include <wincrypt.h>
+
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 // The current user's CryptoAPI system stores. folder() holds the store's name (there is no folder);
 // every call opens the store afresh, as another program's changes must be seen.
