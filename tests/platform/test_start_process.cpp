@@ -4,6 +4,8 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -95,4 +97,17 @@ TEST(StartProcess, AStartedProgramIsListedAndEnded) {
     // The peer may ignore the orderly request (a program without windows does on Windows).
     EXPECT_EQ(terminateProcess(r.pid, 1s, true), TerminateResult::Ended);
     EXPECT_EQ(findPid(listProcesses(), r.pid), nullptr);
+}
+
+TEST(StartProcess, OpenUrlRefusesWhatIsNoAddress) {
+    EXPECT_FALSE(openUrl(""));
+    EXPECT_EQ(openUrl("--help").error, EINVAL);
+#ifdef _WIN32
+    // ShellExecute would run a program or open a file given in place of an address.
+    if (std::getenv("CV5_URL_OPENER") == nullptr) {
+        for (const char* notWeb : {"C:\\Windows\\System32\\cmd.exe", "cmd.exe", "file:///C:/Windows/win.ini",
+                                   "\\\\server\\share\\x.exe"})
+            EXPECT_EQ(openUrl(notWeb).error, EINVAL) << notWeb;
+    }
+#endif
 }
