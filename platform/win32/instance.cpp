@@ -8,7 +8,9 @@
 
 // The single-instance mutex is a named kernel mutex; messages are registered window messages posted
 // to hidden top-level windows, one per receiver, titled with the message name. An HWND and a kernel
-// handle both fit in 32 bits, so each lives in the header's descriptor member.
+// handle both fit in 32 bits, so each lives in the header's descriptor member. A receiver is read on
+// the thread that made it (its window's messages queue there); the sender of a window message is not
+// known, so senderPid is 0.
 
 namespace cv5::platform {
 namespace {
@@ -124,6 +126,10 @@ InstanceReceiver::InstanceReceiver(std::string_view name) : id_(registerMessage(
                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!hwnd)
         return;
+    if (HandleToLong(hwnd) < 0) { // never seen: window handles are small numbers
+        DestroyWindow(hwnd);
+        return;
+    }
     auto* state = new ReceiverState{id_, {}};
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     fd_ = HandleToLong(hwnd);
