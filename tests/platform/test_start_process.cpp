@@ -17,14 +17,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The peer writes a temporary and renames it, so the file appears complete; a reader that meets it while
+// another process still holds it open (Windows refuses the open then) tries again.
 std::string awaitFile(const fs::path& p) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    while (text.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        if (text.empty())
+            std::this_thread::sleep_for(10ms);
+    }
+    return text;
 }
 
 struct TempDir {
