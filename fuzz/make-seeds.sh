@@ -24,6 +24,12 @@ put("fuzz_registry", "hklm.reg",
     "\"Bin\"=hex:00,01,02,\\\n  03,04\n\"Multi\"=hex(7):41,00,00,00,00,00\n"
     "; comment\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"Esc\\\"aped\"=\"a\\\\b\"\n")
 
+# Certificate store properties: a token certificate's entry, and one with odd lines among the known.
+put("fuzz_cert_props", "token.props",
+    "friendly_name=41006C00690063006500000000\nprov_container=5C005C002E005C00\n"
+    "prov_name=43005600350020004300530050\nprov_type=00000001\nprov_flags=00000001\nprov_keyspec=00000001\n")
+put("fuzz_cert_props", "odd.props", "junk\r\nfuture=00\nprov_type=zz\nfriendly_name=4100\r\nprov_keyspec=0102030405\n")
+
 # Instance-message frame as sent to the receiver "CV5FuzzMessage".
 def fnv32(s):
     h = 2166136261
@@ -41,9 +47,9 @@ def u64(v): return struct.pack("<Q", v)
 def blob(b): return u32(len(b)) + b
 def pin(iters):
     return u8(1) + blob(bytes(range(16))) + blob(bytes(32)) + u32(iters) + u32(5) + u32(6)
-def token(serial, slot, objects):
+def token(serial, slot, objects, ident=None):
     t = blob(serial) + blob(b"Label") + u64(0x40D) + pin(10000) + pin(10000)
-    t += u64(65536) + u32(2048) + u32(slot) + u64(3) + u32(len(objects))
+    t += u64(65536) + u32(2048) + u32(slot) + u64(3) + (b"" if ident is None else blob(ident)) + u32(len(objects))
     for handle, attrs in objects:
         t += u64(handle) + u32(len(attrs))
         for typ, val in attrs:
@@ -55,6 +61,12 @@ body += token(b"0002", 0, [])
 body += u32(1) + blob(b"C_Login") + u64(0x30) + u32(1) + u32(0)
 put("fuzz_vtoken_state", "two-tokens", body)
 put("fuzz_vtoken_state", "empty", u32(1) + u64(1) + u32(2) + u64(1) + u32(0) + u32(0))
+# Version 2: each token with its identity.
+body = u32(2) + u64(7) + u32(2) + u64(10) + u32(2)
+body += token(b"0001", 1, [(3, [(0, u64(1)), (1, b"\x01"), (3, b"cert")])], bytes(range(16)))
+body += token(b"0002", 0, [], b"")
+body += u32(0)
+put("fuzz_vtoken_state", "identity", body)
 
 # Event journal: two records and a torn tail.
 rec = lambda seq, slot, code: u64(seq) + u32(slot) + u32(code) + u32(0) + u32(0xC5E7A11F)
@@ -90,3 +102,18 @@ mkdir -p corpus/fuzz_daemon_settings
 printf '[Others]\r\nshow_voruv_logo=1\r\nshow_msg=1\r\ncert_update_note=30\r\n[Web]\r\nurl_to_visit=-\r\n' |
   openssl enc -des-ede -nosalt -K "$(printf 'Brackwold@1998+Q' | od -An -tx1 | tr -d ' \n')" \
     -out corpus/fuzz_daemon_settings/settings.ini
+
+# The daemon's certificate rules on a token's DER value: a self-signed certificate and a CA certificate
+# with basic constraints and key usage.
+mkdir -p corpus/fuzz_daemon_cert_rules
+cp corpus/fuzz_cert_file/cert.der corpus/fuzz_daemon_cert_rules/self-signed.der
+openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/ca.key" -days 30 -subj "/CN=Fuzz CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=keyCertSign,cRLSign" \
+  -outform DER -out corpus/fuzz_daemon_cert_rules/ca.der 2>/dev/null
+
+# The daemon's registry values and its language pack.
+mkdir -p corpus/fuzz_daemon_registry corpus/fuzz_daemon_language
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"Path"="/opt/Quillant/Corvalin_CV5"\n"Version"="1.0.12.709"\n"http"="https://example.invalid/token"\n"LanguageId"="1031"\n"SettingsFileKey"=hex:42,72,61,63,6b,77,6f,6c,64,40,31,39,39,38,2b,51\n' \
+  > corpus/fuzz_daemon_registry/product.reg
+printf '\xef\xbb\xbf[settings]\r\nCodePage=1252\r\nLanguage=Deutsch\r\nFontFace=Tahoma\r\nFontHeight=8\r\n[strings]\r\n10000=USB-Schl\xc3\xbcssel eingesteckt!\r\n10005=%%s wird gespeichert\\n\r\n11003=Zertifikatsregister - %%s\r\n' \
+  > corpus/fuzz_daemon_language/german.lng

@@ -1,8 +1,29 @@
 #include "pkcs11/module_loader.h"
 
 #include "pkcs11/rv_text.h"
+#include "platform/codepage.h"
+#include "platform/registry.h"
 
 namespace cv5::pkcs11 {
+
+std::optional<std::string> productRegistryText(std::string_view valueName) {
+    platform::RegistryKey key;
+    if (key.open(platform::kProductKey, platform::RegistryKey::Access::Read) != platform::kErrorSuccess)
+        return std::nullopt;
+    std::uint32_t type = platform::kRegNone;
+    if (!key.queryValue(valueName, &type) || (type != platform::kRegSz && type != platform::kRegExpandSz))
+        return std::nullopt;
+    auto text = key.queryString(valueName);
+    if (!text || text->empty())
+        return std::nullopt;
+    return platform::utf16ToUtf8(*text);
+}
+
+std::string chosenModuleName() {
+    if (auto named = productRegistryText("PKCS11Module"))
+        return *named;
+    return platform::moduleFileName("cv5csp11");
+}
 
 std::string LoadError::text() const {
     const char* what = "";

@@ -2,13 +2,23 @@
 // with which result. Every program and test binds its own module through it; it keeps no global state.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 #include "platform/library.h"
 
 namespace cv5::pkcs11 {
+
+// A REG_SZ value of the product key (HKLM "SOFTWARE\\Quillant\\Corvalin CV5") as UTF-8; none when the
+// key or the value is missing, empty or not text.
+std::optional<std::string> productRegistryText(std::string_view valueName);
+
+// The token module both programs bind: the registry value "PKCS11Module" (a file name searched as the
+// system loader does, or an absolute path), else the virtual token's "libcv5csp11.so".
+std::string chosenModuleName();
 
 enum class LoadStep {
     None,

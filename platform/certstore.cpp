@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cv5::platform {
@@ -88,74 +89,34 @@ std::string numberHex(std::uint32_t v) {
     return buf;
 }
 
-std::string formatProperties(const CertProperties& p) {
-    std::string out;
-    if (p.friendlyName)
-        out += "friendly_name=" + toHex(*p.friendlyName) + "\n";
-    if (p.keyProvInfo) {
-        const KeyProvInfo& k = *p.keyProvInfo;
-        out += "prov_container=" + toHex(utf16Bytes(k.containerName)) + "\n";
-        out += "prov_name=" + toHex(utf16Bytes(k.providerName)) + "\n";
-        out += "prov_type=" + numberHex(k.providerType) + "\n";
-        out += "prov_flags=" + numberHex(k.flags) + "\n";
-        out += "prov_keyspec=" + numberHex(k.keySpec) + "\n";
-    }
-    return out;
+bool isEntryFile(std::string_view name) {
+    return (name.size() == 44 && name.substr(40) == ".cer" && isThumbprint(name.substr(0, 40))) ||
+           (name.size() == 46 && name.substr(40) == ".props" && isThumbprint(name.substr(0, 40)));
 }
 
-// Unknown keys are ignored, so a later version may add properties.
-CertProperties parseProperties(const std::string& text) {
-    CertProperties p;
-    KeyProvInfo k;
-    bool anyProv = false;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, eq);
-        auto bytes = fromHex(line.substr(eq + 1));
-        if (!bytes)
-            continue;
-        auto number = [&] {
-            std::uint32_t v = 0;
-            for (std::uint8_t b : *bytes)
-                v = (v << 8) | b;
-            return v;
-        };
-        if (key == "friendly_name") {
-            p.friendlyName = *bytes;
-        } else if (key == "prov_container") {
-            k.containerName = utf16Text(*bytes), anyProv = true;
-        } else if (key == "prov_name") {
-            k.providerName = utf16Text(*bytes), anyProv = true;
-        } else if (key == "prov_type") {
-            k.providerType = number(), anyProv = true;
-        } else if (key == "prov_flags") {
-            k.flags = number(), anyProv = true;
-        } else if (key == "prov_keyspec") {
-            k.keySpec = number(), anyProv = true;
-        }
-    }
-    if (anyProv)
-        p.keyProvInfo = k;
-    return p;
-}
-
-bool readFile(const fs::path& p, std::string& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
+// A store file as it is on disk: opened without following a link and without waiting (a FIFO), used
+// only when it is a regular file of bounded size.
+bool readStoreFile(int dirFd, const std::string& name, std::string& out) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
         return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
-// New entries are private to the user, as the temporary file they start from.
-bool replaceFile(const fs::path& file, std::string_view data) {
-    return replaceFileAtomically(file, data, 0600) == 0;
+    // One byte more than the limit tells a file that grew past it.
+    out.resize(kMaxStoreFileBytes + 1);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return done <= kMaxStoreFileBytes;
 }
 
 bool isOneCertificate(std::span<const std::uint8_t> der) {
@@ -169,22 +130,21 @@ bool isOneCertificate(std::span<const std::uint8_t> der) {
 // Exclusive lock on the store for one change.
 class StoreLock {
 public:
-    explicit StoreLock(const fs::path& dir) {
-        fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    explicit StoreLock(int dirFd)
+        : fd_(::openat(dirFd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+        struct stat st {};
+        if (fd_.get() >= 0 && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+            fd_.reset(-1);
+            errno = EINVAL; // not a plain file
+        }
+        if (fd_.get() >= 0)
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
     }
-    ~StoreLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.get() >= 0; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // What one add does to an entry, given the entry as it is (existing) before it.
@@ -225,7 +185,77 @@ std::string_view bytesOf(const std::vector<std::uint8_t>& der) {
     return {reinterpret_cast<const char*>(der.data()), der.size()};
 }
 
+// Adds the plan's files to the group, both or neither. 0, else the errno.
+int stage(AtomicFileGroup& files, int dirFd, const std::string& thumb, const AddPlan& plan) {
+    const std::size_t mark = files.size();
+    int err = 0;
+    // Properties first: the certificate file is what makes the entry visible.
+    if (plan.writeProperties)
+        err = files.add(dirFd, thumb + ".props", formatCertProperties(plan.entry.properties), 0600);
+    if (err == 0 && plan.writeCertificate)
+        err = files.add(dirFd, thumb + ".cer", bytesOf(plan.entry.der), 0600);
+    if (err != 0)
+        files.discardFrom(mark);
+    return err;
+}
+
 } // namespace
+
+std::string formatCertProperties(const CertProperties& p) {
+    std::string out;
+    if (p.friendlyName)
+        out += "friendly_name=" + toHex(*p.friendlyName) + "\n";
+    if (p.keyProvInfo) {
+        const KeyProvInfo& k = *p.keyProvInfo;
+        out += "prov_container=" + toHex(utf16Bytes(k.containerName)) + "\n";
+        out += "prov_name=" + toHex(utf16Bytes(k.providerName)) + "\n";
+        out += "prov_type=" + numberHex(k.providerType) + "\n";
+        out += "prov_flags=" + numberHex(k.flags) + "\n";
+        out += "prov_keyspec=" + numberHex(k.keySpec) + "\n";
+    }
+    return out;
+}
+
+// Unknown keys are ignored, so a later version may add properties.
+CertProperties parseCertProperties(std::string_view text) {
+    CertProperties p;
+    KeyProvInfo k;
+    bool anyProv = false;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(0, eq);
+        auto bytes = fromHex(line.substr(eq + 1));
+        if (!bytes)
+            continue;
+        auto number = [&] {
+            std::uint32_t v = 0;
+            for (std::uint8_t b : *bytes)
+                v = (v << 8) | b;
+            return v;
+        };
+        if (key == "friendly_name") {
+            p.friendlyName = *bytes;
+        } else if (key == "prov_container") {
+            k.containerName = utf16Text(*bytes), anyProv = true;
+        } else if (key == "prov_name") {
+            k.providerName = utf16Text(*bytes), anyProv = true;
+        } else if (key == "prov_type") {
+            k.providerType = number(), anyProv = true;
+        } else if (key == "prov_flags") {
+            k.flags = number(), anyProv = true;
+        } else if (key == "prov_keyspec") {
+            k.keySpec = number(), anyProv = true;
+        }
+    }
+    if (anyProv)
+        p.keyProvInfo = k;
+    return p;
+}
 
 std::string sha1Thumbprint(std::span<const std::uint8_t> der) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -235,22 +265,74 @@ std::string sha1Thumbprint(std::span<const std::uint8_t> der) {
     return toHex(std::span<const std::uint8_t>(md, len));
 }
 
+CertStore::CertStore(const CertStore& other)
+    : dir_(other.isOpen() ? ::fcntl(other.dir_.get(), F_DUPFD_CLOEXEC, 0) : -1), folder_(other.folder_),
+      error_(other.error_) {}
+
+CertStore& CertStore::operator=(const CertStore& other) {
+    if (this != &other) {
+        dir_.reset(other.isOpen() ? ::fcntl(other.dir_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        folder_ = other.folder_;
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+StoreResult CertStore::failed(StoreResult result, std::string why) {
+    error_ = std::move(why);
+    return result;
+}
+
 bool CertStore::open(std::string_view name) {
-    dir_.clear();
+    dir_.reset(-1);
+    folder_.clear();
+    error_.clear();
     const std::string canonical = upper(name);
-    if (std::find(std::begin(kNames), std::end(kNames), canonical) == std::end(kNames))
+    if (std::find(std::begin(kNames), std::end(kNames), canonical) == std::end(kNames)) {
+        error_ = "no certificate store is named \"" + std::string(name) + "\"";
         return false;
-    const fs::path dir = certStoreDir(canonical);
-    if (!ensureDir(dir, 0700) || !isOwnedDir(dir))
+    }
+    // The data folder's parent is the user's choice (XDG_DATA_HOME) and may be a link; from there on
+    // every folder is ours.
+    const fs::path data = userDataDir();
+    fs::path where = data.parent_path();
+    if (!ensureDir(where, 0700)) {
+        error_ = where.string() + ": the folder cannot be created";
         return false;
-    dir_ = dir;
+    }
+    UniqueFd at(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) {
+        error_ = where.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    for (const std::string& component : {data.filename().string(), std::string("certstores"), canonical}) {
+        where /= component;
+        if (::mkdirat(at.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
+            error_ = where.string() + ": the folder cannot be created: " + std::strerror(errno);
+            return false;
+        }
+        UniqueFd next(::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (next.get() < 0 || ::fstat(next.get(), &st) != 0) {
+            error_ = where.string() + " is not a folder (links are refused): " + std::strerror(errno);
+            return false;
+        }
+        // Another user who can write here could swap the folders below for links to anywhere.
+        if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+            error_ = where.string() + " is refused: it must belong to you and no one else may write to it";
+            return false;
+        }
+        at = std::move(next);
+    }
+    dir_ = std::move(at);
+    folder_ = where;
     return true;
 }
 
 std::optional<StoredCert> CertStore::load(const std::string& thumbprint) const {
     StoredCert c;
     std::string der;
-    if (!readFile(dir_ / (thumbprint + ".cer"), der))
+    if (!readStoreFile(dir_.get(), thumbprint + ".cer", der))
         return std::nullopt;
     c.der.assign(der.begin(), der.end());
     // A file whose bytes do not match its name is not an entry of ours.
@@ -258,9 +340,36 @@ std::optional<StoredCert> CertStore::load(const std::string& thumbprint) const {
     if (c.thumbprint != thumbprint)
         return std::nullopt;
     std::string props;
-    if (readFile(dir_ / (thumbprint + ".props"), props))
-        c.properties = parseProperties(props);
+    if (readStoreFile(dir_.get(), thumbprint + ".props", props))
+        c.properties = parseCertProperties(props);
     return c;
+}
+
+void CertStore::removeStaleTemporariesLocked() {
+    // Every writer of the store holds its lock, which the caller holds: any temporary is stale.
+    removeStaleTemporariesAt(dir_.get(), isEntryFile, std::chrono::seconds(0));
+}
+
+std::size_t CertStore::removeStaleTemporaries() {
+    if (!isOpen())
+        return 0;
+    StoreLock lock(dir_.get());
+    if (!lock.held())
+        return 0;
+    return removeStaleTemporariesAt(dir_.get(), isEntryFile, std::chrono::seconds(0));
+}
+
+std::size_t removeStaleCertStoreTemporaries() {
+    std::size_t removed = 0;
+    for (const std::string_view name : kNames) {
+        struct stat st {};
+        if (::lstat(certStoreDir(name).c_str(), &st) != 0)
+            continue; // never made: nothing to remove, and no folder to make now
+        CertStore store;
+        if (store.open(name))
+            removed += store.removeStaleTemporaries();
+    }
+    return removed;
 }
 
 StoreResult CertStore::add(std::span<const std::uint8_t> der, const CertProperties& properties,
@@ -269,15 +378,17 @@ StoreResult CertStore::add(std::span<const std::uint8_t> der, const CertProperti
         return StoreResult::NotOpen;
     if (der.empty() || !isOneCertificate(der))
         return StoreResult::BadCertificate;
-    StoreLock lock(dir_);
+    StoreLock lock(dir_.get());
     if (!lock.held())
-        return StoreResult::IoError;
+        return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
+    removeStaleTemporariesLocked();
     const std::string thumb = sha1Thumbprint(der);
     const AddPlan plan = planAdd(thumb, der, properties, disposition, load(thumb));
-    if (plan.writeProperties && !replaceFile(dir_ / (thumb + ".props"), formatProperties(plan.entry.properties)))
-        return StoreResult::IoError;
-    if (plan.writeCertificate && !replaceFile(dir_ / (thumb + ".cer"), bytesOf(plan.entry.der)))
-        return StoreResult::IoError;
+    AtomicFileGroup files;
+    if (const int err = stage(files, dir_.get(), thumb, plan); err != 0)
+        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
+    if (const int err = files.commit(); err != 0)
+        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
     if (stored)
         *stored = plan.entry;
     return plan.result;
@@ -287,11 +398,13 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
     std::vector<StoreResult> results(requests.size(), StoreResult::NotOpen);
     if (!isOpen())
         return results;
-    StoreLock lock(dir_);
+    StoreLock lock(dir_.get());
     if (!lock.held()) {
+        failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
         std::fill(results.begin(), results.end(), StoreResult::IoError);
         return results;
     }
+    removeStaleTemporariesLocked();
     // Entries as the requests before leave them: a later request sees them before they are on disk.
     std::map<std::string, StoredCert> staged;
     std::vector<std::size_t> writers;
@@ -309,18 +422,18 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
         results[i] = plan.result;
         if (!plan.writeProperties && !plan.writeCertificate)
             continue;
-        writers.push_back(i);
-        if ((plan.writeProperties &&
-             files.add(dir_ / (thumb + ".props"), formatProperties(plan.entry.properties), 0600) != 0) ||
-            (plan.writeCertificate && files.add(dir_ / (thumb + ".cer"), bytesOf(plan.entry.der), 0600) != 0)) {
-            results[i] = StoreResult::IoError;
+        if (const int err = stage(files, dir_.get(), thumb, plan); err != 0) {
+            results[i] = failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
             continue;
         }
+        writers.push_back(i);
         staged[thumb] = plan.entry;
     }
-    if (files.commit() != 0)
+    if (const int err = files.commit(); err != 0) {
+        failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
         for (const std::size_t i : writers)
             results[i] = StoreResult::IoError;
+    }
     return results;
 }
 
@@ -328,7 +441,8 @@ std::vector<StoredCert> CertStore::enumerate() const {
     std::vector<StoredCert> out;
     if (!isOpen())
         return out;
-    DIR* d = ::opendir(dir_.c_str());
+    // A descriptor of its own: reading moves its position, not the store's.
+    DIR* d = ::fdopendir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d)
         return out;
     std::vector<std::string> thumbs;
@@ -366,13 +480,15 @@ StoreResult CertStore::remove(std::string_view thumbprint) {
         return StoreResult::NotOpen;
     if (!isThumbprint(t))
         return StoreResult::NotFound;
-    StoreLock lock(dir_);
+    StoreLock lock(dir_.get());
     if (!lock.held())
-        return StoreResult::IoError;
+        return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
+    removeStaleTemporariesLocked();
     // The certificate file first: without it the entry is gone, a left-over .props is ignored.
-    if (::unlink((dir_ / (t + ".cer")).c_str()) != 0)
-        return errno == ENOENT ? StoreResult::NotFound : StoreResult::IoError;
-    ::unlink((dir_ / (t + ".props")).c_str());
+    if (::unlinkat(dir_.get(), (t + ".cer").c_str(), 0) != 0)
+        return errno == ENOENT ? StoreResult::NotFound
+                               : failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(errno));
+    ::unlinkat(dir_.get(), (t + ".props").c_str(), 0);
     return StoreResult::Ok;
 }
 
@@ -380,13 +496,17 @@ StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProp
     const std::string t = upper(thumbprint);
     if (!isOpen())
         return StoreResult::NotOpen;
-    StoreLock lock(dir_);
+    StoreLock lock(dir_.get());
     if (!lock.held())
-        return StoreResult::IoError;
+        return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
+    removeStaleTemporariesLocked();
     if (!isThumbprint(t) || !load(t))
         return StoreResult::NotFound;
-    return replaceFile(dir_ / (t + ".props"), formatProperties(properties)) ? StoreResult::Ok
-                                                                            : StoreResult::IoError;
+    if (const int err =
+            replaceFileAtomicallyAt(dir_.get(), t + ".props", formatCertProperties(properties), 0600);
+        err != 0)
+        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
+    return StoreResult::Ok;
 }
 
 } // namespace cv5::platform

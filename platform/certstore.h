@@ -8,8 +8,17 @@
 //       prov_container, prov_name             UTF-16LE bytes, no terminator
 //       prov_type, prov_flags, prov_keyspec   32-bit numbers, 8 hex digits
 // Every file is replaced atomically (temporary file + rename) and every change runs under an exclusive
-// lock on the store's ".lock" file, so concurrent writers never see or leave half an entry.
+// lock on the store's ".lock" file, so concurrent writers never see or leave half an entry. An entry's
+// two files change together or not at all. Under that lock a write also removes the temporaries that a
+// killed writer left in the store.
+//
+// The folders are reached from the user data folder down, one descriptor at a time, without following
+// links: each of corvalin-cv5/, certstores/ and the store's own folder must belong to the user and be
+// writable by no one else. Everything after that is relative to the store's descriptor. Entry files
+// are opened without following links and without waiting, and used only when they are regular files
+// of at most kMaxStoreFileBytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace cv5::platform {
 
@@ -64,22 +75,38 @@ struct AddRequest {
     AddDisposition disposition = AddDisposition::AddNew;
 };
 
+inline constexpr std::size_t kMaxStoreFileBytes = 1024 * 1024;
+
 // Upper-case hex SHA-1 of the bytes (the certificate's thumbprint).
 std::string sha1Thumbprint(std::span<const std::uint8_t> der);
 
+// The ".props" text. Lines that are not "key=hex" and unknown keys are ignored.
+CertProperties parseCertProperties(std::string_view text);
+std::string formatCertProperties(const CertProperties& properties);
+
 class CertStore {
 public:
-    // One of the four store names, compared ignoring case. Creates the folder (0700) when missing;
-    // false for another name or a folder that is not the user's own.
+    CertStore() = default;
+    CertStore(const CertStore& other);
+    CertStore& operator=(const CertStore& other);
+    CertStore(CertStore&&) noexcept = default;
+    CertStore& operator=(CertStore&&) noexcept = default;
+
+    // One of the four store names, compared ignoring case. Creates the folders (0700) when missing;
+    // false for another name or a folder on the way that is refused (lastError says which and why).
     bool open(std::string_view name);
-    bool isOpen() const { return !dir_.empty(); }
-    const std::filesystem::path& folder() const { return dir_; }
+    bool isOpen() const { return dir_.get() >= 0; }
+    const std::filesystem::path& folder() const { return folder_; }
+    // Why the last open or write failed.
+    const std::string& lastError() const { return error_; }
 
     // The bytes must be exactly one DER certificate. stored receives the entry as it is afterwards.
     StoreResult add(std::span<const std::uint8_t> der, const CertProperties& properties,
                     AddDisposition disposition, StoredCert* stored = nullptr);
     // Several adds under one lock, written to disk with one sync: each result is what add would give
-    // for it after the requests before it. When the write fails, every request that wrote is IoError.
+    // for it after the requests before it. A request whose files cannot be written is IoError and
+    // leaves no file; when the final write fails, every request that wrote is IoError and the store
+    // is as before.
     std::vector<StoreResult> addAll(std::span<const AddRequest> requests);
     std::vector<StoredCert> enumerate() const;
     std::optional<StoredCert> find(std::string_view thumbprint) const;
@@ -89,10 +116,21 @@ public:
     // Replaces the entry's properties.
     StoreResult setProperties(std::string_view thumbprint, const CertProperties& properties);
 
+    // Removes what killed writers left in the store (their temporaries), under the store's lock so
+    // that no live writer's is touched. The number removed.
+    std::size_t removeStaleTemporaries();
+
 private:
     std::optional<StoredCert> load(const std::string& thumbprint) const;
+    void removeStaleTemporariesLocked();
+    StoreResult failed(StoreResult result, std::string why);
 
-    std::filesystem::path dir_;
+    UniqueFd dir_;
+    std::filesystem::path folder_;
+    std::string error_;
 };
+
+// removeStaleTemporaries for each store whose folder exists. The number removed.
+std::size_t removeStaleCertStoreTemporaries();
 
 } // namespace cv5::platform

@@ -5,17 +5,18 @@
 namespace cv5::platform {
 namespace {
 
-// Windows-1252 0x80..0x9F; 0 marks the five bytes without a character.
-constexpr char16_t kHigh1252[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+// Windows-1252 0x80..0x9F. The five bytes without a printable character (0x81, 0x8D, 0x8F, 0x90,
+// 0x9D) stand for the C1 controls of the same number, as Windows converts them.
+constexpr char16_t kHigh1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::optional<char> unitTo1252(char16_t u) {
     if (u < 0x80 || (u >= 0xA0 && u <= 0xFF))
         return static_cast<char>(u);
     for (int i = 0; i < 32; ++i)
-        if (kHigh1252[i] != 0 && kHigh1252[i] == u)
+        if (kHigh1252[i] == u)
             return static_cast<char>(0x80 + i);
     return std::nullopt;
 }
@@ -32,16 +33,8 @@ bool isLowSurrogate(char16_t u) {
 std::optional<std::u16string> ansiToUtf16(std::string_view ansi) {
     std::u16string out;
     out.reserve(ansi.size());
-    for (unsigned char b : ansi) {
-        if (b >= 0x80 && b <= 0x9F) {
-            char16_t u = kHigh1252[b - 0x80];
-            if (u == 0)
-                return std::nullopt;
-            out += u;
-        } else {
-            out += static_cast<char16_t>(b);
-        }
-    }
+    for (unsigned char b : ansi)
+        out += (b >= 0x80 && b <= 0x9F) ? kHigh1252[b - 0x80] : static_cast<char16_t>(b);
     return out;
 }
 

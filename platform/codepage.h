@@ -1,7 +1,8 @@
 #pragma once
 // Conversions between the "ANSI code page", UTF-8 and UTF-16, strict in the way the Windows calls are
 // when callers pass MB_ERR_INVALID_CHARS: anything that does not convert exactly fails (std::nullopt).
-// On non-Windows systems the ANSI code page is Windows-1252. Empty input converts to empty output.
+// On non-Windows systems the ANSI code page is Windows-1252, with every byte converting as Windows
+// converts it. Empty input converts to empty output.
 
 #include <optional>
 #include <string>
@@ -9,9 +10,11 @@
 
 namespace cv5::platform {
 
-// Bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D have no character in Windows-1252 and fail.
+// Every byte converts: 0x81, 0x8D, 0x8F, 0x90 and 0x9D, which have no printable character, become the
+// C1 controls U+0081, U+008D, U+008F, U+0090 and U+009D (and convert back to the same bytes).
 std::optional<std::u16string> ansiToUtf16(std::string_view ansi);
-// Strict: a character without a Windows-1252 byte (or a lone surrogate) fails.
+// Strict: a character without a Windows-1252 byte (or a lone surrogate) fails; the C1 controls other
+// than those five (U+0080, U+0082 ... U+009F) are such characters.
 std::optional<std::string> utf16ToAnsi(std::u16string_view text);
 // Lenient, as WideCharToMultiByte without flags: unmappable characters become '?'. Never fails.
 std::string utf16ToAnsiLossy(std::u16string_view text);

@@ -4,6 +4,9 @@
 // NamedMutex: an exclusive flock on "<runtimeDir>/mutex-<name>.lock". The lock dies with its holder,
 // so a crashed program never blocks the next start.
 //
+// A socket's path must fit the 108 bytes of a socket address: a receiver whose path would not fit is
+// not valid and says so (failure()); the caller refuses to run without it rather than run unreachable.
+//
 // Registered messages: registerMessage() gives every program the same id for a name (0xC000..0xFFFF,
 // names compared without regard to ASCII case). A receiver listens on its own datagram socket in the
 // private folder "<runtimeDir>/msg-<name>/"; broadcastMessage() sends one fixed frame to every socket
@@ -31,14 +34,17 @@ public:
     bool owned() const { return fd_ >= 0; }
     // Another process (or another NamedMutex in this one) holds it: ERROR_ALREADY_EXISTS.
     bool alreadyExisted() const { return alreadyExisted_; }
-    // Neither: the lock file could not be made; errorNumber() is the errno.
+    // Neither: the runtime folder is unusable or the lock file could not be made; errorNumber() is the
+    // errno and failure() says what went wrong, naming the folder. Not "another instance runs".
     bool failed() const { return !owned() && !alreadyExisted_; }
     int errorNumber() const { return error_; }
+    const std::string& failure() const { return failure_; }
 
 private:
     int fd_ = -1;
     bool alreadyExisted_ = false;
     int error_ = 0;
+    std::string failure_;
 };
 
 // Same name, same id in every process; 0 for an empty name (registration fails).
@@ -63,6 +69,8 @@ public:
     InstanceReceiver& operator=(const InstanceReceiver&) = delete;
 
     bool isValid() const { return fd_ >= 0; }
+    // Why the receiver is not valid (names the folder or socket path); empty when it is.
+    const std::string& failure() const { return failure_; }
     std::uint32_t messageId() const { return id_; }
     // Readable when a frame may be waiting (for QSocketNotifier).
     int fileDescriptor() const { return fd_; }
@@ -79,6 +87,7 @@ private:
     std::uint32_t id_ = 0;
     int dropped_ = 0;
     std::filesystem::path path_;
+    std::string failure_;
 };
 
 // The folder of a message name's receivers (for tests and diagnostics).

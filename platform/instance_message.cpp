@@ -137,24 +137,38 @@ int broadcastMessage(std::string_view name, std::uint64_t wParam, std::int64_t l
 
 InstanceReceiver::InstanceReceiver(std::string_view name) : id_(registerMessage(name)) {
     const std::filesystem::path folder = messageFolder(name);
-    if (id_ == 0 || folder.empty() || !ensureDir(folder, 0700) || !isPrivateDir(folder))
+    if (id_ == 0 || folder.empty()) {
+        failure_ = id_ == 0 ? "the message has no name" : "there is no usable runtime folder";
         return;
+    }
+    if (!ensureDir(folder, 0700) || !isPrivateDir(folder)) {
+        failure_ = "the message folder " + folder.string() + " is not a private folder of this user";
+        return;
+    }
     path_ =
         folder / (std::to_string(::getpid()) + "-" + std::to_string(g_receiverCount.fetch_add(1)) + ".sock");
     sockaddr_un addr{};
-    if (!fillAddress(path_, addr))
+    if (!fillAddress(path_, addr)) {
+        failure_ = "the socket path " + path_.string() + " (" + std::to_string(path_.native().size()) +
+                   " bytes and its terminator) does not fit the " + std::to_string(sizeof addr.sun_path) +
+                   " bytes of a socket address (choose a shorter XDG_RUNTIME_DIR)";
         return;
+    }
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        failure_ = std::string("cannot make a socket: ") + std::strerror(errno);
         return;
+    }
     // The kernel attaches each sender's real credentials to what we receive.
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        failure_ = std::string("cannot ask for the senders' credentials: ") + std::strerror(errno);
         ::close(fd);
         return;
     }
     ::unlink(path_.c_str()); // left by an earlier process with our pid
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        failure_ = "cannot listen on " + path_.string() + ": " + std::strerror(errno);
         ::close(fd);
         return;
     }

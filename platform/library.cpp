@@ -18,27 +18,35 @@ void rememberError(const std::string& context) {
 // loader (a sanitizer's interceptor, for one), that is the wrapper's RUNPATH, not the program's: so a
 // bare name that failed is tried once more in every folder of the program's own search path.
 void* loadFromProgramSearchPath(const std::string& fileName) {
+    void* h = nullptr;
+    for (const auto& dir : programSearchPath()) {
+        h = dlopen((dir + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h)
+            break;
+    }
+    return h;
+}
+
+} // namespace
+
+std::vector<std::string> programSearchPath() {
+    std::vector<std::string> dirs;
     void* program = dlopen(nullptr, RTLD_NOW);
     if (!program)
-        return nullptr;
-    void* h = nullptr;
+        return dirs;
     Dl_serinfo size{};
     if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
         std::unique_ptr<void, decltype(&std::free)> buffer(std::malloc(size.dls_size), &std::free);
         auto* info = static_cast<Dl_serinfo*>(buffer.get());
         if (info && dlinfo(program, RTLD_DI_SERINFOSIZE, info) == 0 &&
             dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
-            for (unsigned i = 0; i < info->dls_cnt && !h; ++i) {
-                const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + fileName;
-                h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            }
+            for (unsigned i = 0; i < info->dls_cnt; ++i)
+                dirs.emplace_back(info->dls_serpath[i].dls_name);
         }
     }
     dlclose(program);
-    return h;
+    return dirs;
 }
-
-} // namespace
 
 std::string moduleFileName(std::string_view baseName) {
     return "lib" + std::string(baseName) + ".so";

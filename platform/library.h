@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv5::platform {
 
@@ -13,6 +14,10 @@ using ModuleHandle = void*;
 
 // "cv5csp11" -> "libcv5csp11.so" (on Windows it would be "cv5csp11.dll").
 std::string moduleFileName(std::string_view baseName);
+
+// The folders the loader searches for a bare name from the running program, in its order
+// (LD_LIBRARY_PATH, the program's RUNPATH with $ORIGIN expanded, the system folders).
+std::vector<std::string> programSearchPath();
 
 // nullptr on failure; lastLibraryError() then tells why (names the file).
 ModuleHandle loadLibrary(const std::string& fileNameOrPath);

@@ -52,17 +52,38 @@ bool validValueName(std::string_view name) {
     return true;
 }
 
-// Reads the whole file; ENOENT is reported through errno with false.
-bool readFile(const fs::path& file, std::string& out, int& err) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        err = errno;
-        return false;
+} // namespace
+
+// The file as parsed, with what identifies the version read: its descriptor stays open, so the inode
+// cannot be reused by a later file while the identity is compared against it.
+struct ParsedRegistryFile {
+    fs::path file;
+    bool missing = false;
+    UniqueFd fd;
+    struct stat identity {};
+    regfile::Document doc;
+
+    // Same file (not replaced by a rename) with the same size and times: unchanged.
+    bool current() const {
+        struct stat now {};
+        if (::stat(file.c_str(), &now) != 0)
+            return missing && errno == ENOENT;
+        return !missing && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino &&
+               now.st_size == identity.st_size && now.st_mtim.tv_sec == identity.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == identity.st_mtim.tv_nsec &&
+               now.st_ctim.tv_sec == identity.st_ctim.tv_sec &&
+               now.st_ctim.tv_nsec == identity.st_ctim.tv_nsec;
     }
+};
+
+namespace {
+
+// Reads the whole file from its descriptor.
+bool readAll(int fd, std::string& out, int& err) {
     out.clear();
     char buf[8192];
     while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -82,22 +103,34 @@ long RegistryKey::fail(long code, std::string text) {
     return code;
 }
 
-long RegistryKey::readDocument(regfile::Document& out) {
-    std::string text;
-    int err = 0;
-    if (!readFile(openFile_, text, err)) {
+long RegistryKey::readDocument() {
+    if (parsed_ && parsed_->file == openFile_ && parsed_->current())
+        return kErrorSuccess;
+    auto fresh = std::make_shared<ParsedRegistryFile>();
+    fresh->file = openFile_;
+    fresh->fd.reset(::open(openFile_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fresh->fd.get() < 0) {
+        const int err = errno;
         if (err == ENOENT) {
-            out = regfile::Document{};
+            fresh->missing = true;
+            parsed_ = std::move(fresh);
             return kErrorSuccess;
         }
         return fail(codeForErrno(err), openFile_.string() + ": " + std::strerror(err));
     }
+    std::string text;
+    int err = 0;
+    if (::fstat(fresh->fd.get(), &fresh->identity) != 0)
+        err = errno;
+    if (err != 0 || !readAll(fresh->fd.get(), text, err))
+        return fail(codeForErrno(err), openFile_.string() + ": " + std::strerror(err));
     regfile::ParseError perr;
     auto doc = regfile::parse(text, perr);
     if (!doc)
         return fail(kErrorInvalidData, openFile_.filename().string() + " line " + std::to_string(perr.line) +
                                            ": " + perr.message);
-    out = std::move(*doc);
+    fresh->doc = std::move(*doc);
+    parsed_ = std::move(fresh);
     return kErrorSuccess;
 }
 
@@ -139,9 +172,11 @@ template <class Change> long RegistryKey::modify(Change&& change) {
         if (errno != EINTR)
             return fail(kErrorRegistryIo, lockPath.string() + ": " + std::strerror(errno));
     }
-    regfile::Document doc;
-    if (long rc = readDocument(doc); rc != kErrorSuccess)
+    // Every writer holds the lock: a temporary of the file seen now was left by a killed one.
+    removeStaleTemporaries(openFile_, std::chrono::seconds(0));
+    if (long rc = readDocument(); rc != kErrorSuccess)
         return rc;
+    regfile::Document doc = parsed_->doc;
     bool changed = false;
     if (long rc = change(doc, changed); rc != kErrorSuccess || !changed)
         return rc;
@@ -161,10 +196,9 @@ long RegistryKey::open(std::string_view path, Access access) {
         if (long rc = checkWritable(); rc != kErrorSuccess)
             return rc;
     }
-    regfile::Document doc;
-    if (long rc = readDocument(doc); rc != kErrorSuccess)
+    if (long rc = readDocument(); rc != kErrorSuccess)
         return rc;
-    if (!doc.findKey(*norm))
+    if (!parsed_->doc.findKey(*norm))
         return fail(kErrorFileNotFound, "key not found: " + *norm);
     path_ = *norm;
     access_ = access;
@@ -204,11 +238,10 @@ long RegistryKey::queryValue(std::string_view name, std::uint32_t* type, std::ui
         return fail(kErrorInvalidHandle, "key is not open");
     if (data && !size)
         return fail(kErrorInvalidParameter, "a data buffer needs its size");
-    regfile::Document doc;
-    if (long rc = readDocument(doc); rc != kErrorSuccess)
+    if (long rc = readDocument(); rc != kErrorSuccess)
         return rc;
-    regfile::Key* key = doc.findKey(path_);
-    regfile::Value* v = key ? regfile::findValue(*key, name) : nullptr;
+    const regfile::Key* key = parsed_->doc.findKey(path_);
+    const regfile::Value* v = key ? regfile::findValue(*key, name) : nullptr;
     if (!v)
         return fail(kErrorFileNotFound, "value not found: " + std::string(name));
     if (type)

@@ -3,14 +3,17 @@
 // RegSetValueEx/RegDeleteValue/RegCloseKey, with the Windows result numbers. Backed by one file
 // (paths.h: registryFile()) in the registry-export text format (registry_file.h).
 //
-// Every query reads the file afresh, so a key open in one program sees what another wrote. Every write
+// Every query looks at the file afresh, so a key open in one program sees what another wrote: the parsed
+// file is kept for the next query only while the file is the same one, unchanged. Every write
 // takes an exclusive lock on the sibling file "<file>.lock", re-reads and parses the file, applies the
 // change and replaces the file atomically (temporary file in the same folder, fsync, rename), so
-// concurrent writer processes never lose each other's values. A file that cannot be parsed is never
+// concurrent writer processes never lose each other's values; under that lock it also removes the
+// temporaries of writers that were killed. A file that cannot be parsed is never
 // written over: the write fails with kErrorInvalidData and a text naming the line.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@ namespace cv5::platform {
 namespace regfile {
 struct Document;
 }
+struct ParsedRegistryFile;
 
 inline constexpr long kErrorSuccess = 0;
 inline constexpr long kErrorFileNotFound = 2;
@@ -78,7 +82,8 @@ public:
 
 private:
     long fail(long code, std::string text);
-    long readDocument(regfile::Document& out);
+    // Brings parsed_ up to date with the file.
+    long readDocument();
     long checkWritable();
     template <class Change> long modify(Change&& change);
 
@@ -88,6 +93,8 @@ private:
     Access access_ = Access::Read;
     bool open_ = false;
     std::string error_;
+    // Shared by copies; never changed once parsed, a newer file gets a new one.
+    std::shared_ptr<const ParsedRegistryFile> parsed_;
 };
 
 } // namespace cv5::platform

@@ -122,13 +122,6 @@ void appendHexList(std::string& out, const std::vector<std::uint8_t>& data) {
     }
 }
 
-std::string sortKey(std::string_view path) {
-    std::string k;
-    for (char c : path)
-        k += (c == '\\') ? '\x01' : fold(c);
-    return k;
-}
-
 } // namespace
 
 bool namesEqual(std::string_view a, std::string_view b) {
@@ -149,30 +142,72 @@ std::string folded(std::string_view s) {
 }
 } // namespace
 
-Key* Document::findKey(std::string_view path) {
-    for (auto& k : keys)
-        if (namesEqual(k.path, path))
-            return &k;
-    return nullptr;
+namespace {
+
+// Calls f on each '\\'-separated component of path, in order; stops when f returns false.
+template <class F> void forEachComponent(std::string_view path, F&& f) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t cut = path.find('\\', start);
+        if (!f(path.substr(start, cut == std::string_view::npos ? path.npos : cut - start)))
+            return;
+        if (cut == std::string_view::npos)
+            return;
+        start = cut + 1;
+    }
 }
 
-Key& Document::ensureKey(std::string_view path, bool& created) {
-    // Parents first, as RegCreateKeyEx creates every missing level.
-    for (size_t pos = path.find('\\'); pos != std::string_view::npos; pos = path.find('\\', pos + 1)) {
-        std::string_view parent = path.substr(0, pos);
-        if (!findKey(parent)) {
-            keys.push_back(Key{std::string(parent), {}});
+} // namespace
+
+const Key* Document::findKey(std::string_view path) const {
+    std::size_t at = kNoKey;
+    bool found = !path.empty();
+    forEachComponent(path, [&](std::string_view name) {
+        const auto& level = at == kNoKey ? topKeys : keys[at].children;
+        const auto it = level.find(folded(name));
+        if (it == level.end())
+            return found = false;
+        at = it->second;
+        return true;
+    });
+    return found ? &keys[at] : nullptr;
+}
+
+Key& Document::ensureKey(std::string_view path, bool& created, bool parentsListed) {
+    std::size_t at = kNoKey;
+    forEachComponent(path, [&](std::string_view name) {
+        auto& level = at == kNoKey ? topKeys : keys[at].children;
+        const auto [it, added] = level.emplace(folded(name), keys.size());
+        const std::size_t next = it->second;
+        if (added) {
+            // level and it may live in keys: neither is used once the vector grows.
+            keys.push_back(Key{std::string(name), at, parentsListed, {}, {}});
             created = true;
         }
+        at = next;
+        return true;
+    });
+    if (!keys[at].listed) {
+        keys[at].listed = true;
+        created = true;
     }
-    if (Key* k = findKey(path))
-        return *k;
-    keys.push_back(Key{std::string(path), {}});
-    created = true;
-    return keys.back();
+    return keys[at];
 }
 
-Value* findValue(Key& key, std::string_view name) {
+std::string Document::pathOf(std::size_t index) const {
+    std::vector<std::size_t> chain;
+    for (std::size_t at = index; at != kNoKey; at = keys[at].parent)
+        chain.push_back(at);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty())
+            out += '\\';
+        out += keys[*it].name;
+    }
+    return out;
+}
+
+const Value* findValue(const Key& key, std::string_view name) {
     for (auto& v : key.values)
         if (namesEqual(v.name, name))
             return &v;
@@ -209,31 +244,9 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
         return fail(i, "first line must be \"" + std::string(kHeader) + "\"");
 
     Key* current = nullptr;
-    // Keys and value names by their case-folded text, so that a file with very many keys or values
-    // parses in linear time.
-    std::unordered_map<std::string, std::size_t> keyIndex;
+    // Value names by their case-folded text, so that a key with very many values parses in linear time.
     std::vector<std::unordered_map<std::string, std::size_t>> valueIndex;
     std::size_t currentIndex = 0;
-    // As Document::ensureKey: the key and its missing parents, parents first. A key that exists has
-    // all its parents, so only the levels below the deepest existing one are looked at.
-    auto ensureKey = [&](std::string_view path) {
-        const std::string name = folded(path);
-        if (const auto it = keyIndex.find(name); it != keyIndex.end())
-            return it->second;
-        std::vector<size_t> cuts;
-        for (size_t pos = path.find('\\'); pos != std::string_view::npos; pos = path.find('\\', pos + 1))
-            cuts.push_back(pos);
-        size_t missing = cuts.size();
-        while (missing > 0 && !keyIndex.count(name.substr(0, cuts[missing - 1])))
-            --missing;
-        cuts.push_back(path.size());
-        for (size_t j = missing; j < cuts.size(); ++j) {
-            keyIndex.emplace(name.substr(0, cuts[j]), doc.keys.size());
-            doc.keys.push_back(Key{std::string(path.substr(0, cuts[j])), {}});
-            valueIndex.emplace_back();
-        }
-        return doc.keys.size() - 1;
-    };
     for (++i; i < lines.size(); ++i) {
         const size_t lineIndex = i;
         std::string_view line = trim(lines[i]);
@@ -255,8 +268,10 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
             if (path.front() != '\\' || path.size() == 1 || path.back() == '\\' ||
                 path.find("\\\\") != std::string_view::npos)
                 return fail(lineIndex, "malformed key path");
-            currentIndex = ensureKey(path.substr(1));
-            current = &doc.keys[currentIndex];
+            bool created = false;
+            current = &doc.ensureKey(path.substr(1), created, false);
+            currentIndex = static_cast<std::size_t>(current - doc.keys.data());
+            valueIndex.resize(doc.keys.size());
             continue;
         }
         if (line.front() != '"' && line.front() != '@')
@@ -362,19 +377,43 @@ std::optional<Document> parse(std::string_view text, ParseError& error) {
 }
 
 std::string serialize(const Document& doc) {
-    std::vector<std::pair<std::string, const Key*>> order;
-    order.reserve(doc.keys.size());
-    for (const auto& k : doc.keys)
-        order.emplace_back(sortKey(k.path), &k);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
+    // Depth first, siblings in case-folded order; no recursion, as keys may nest very deep.
+    auto sortedChildren = [](const std::unordered_map<std::string, std::size_t>& level) {
+        std::vector<std::pair<std::string_view, std::size_t>> order(level.begin(), level.end());
+        std::sort(order.begin(), order.end());
+        std::vector<std::size_t> out;
+        out.reserve(order.size());
+        for (const auto& [name, index] : order)
+            out.push_back(index);
+        return out;
+    };
+    struct Frame {
+        std::vector<std::size_t> children;
+        std::size_t next = 0;
+        std::size_t pathLength = 0; // of path before this level's name was added
+    };
     std::string out(kHeader);
     out += "\n\n";
-    for (const auto& [sortName, k] : order) {
+    std::string path;
+    std::vector<Frame> stack;
+    stack.push_back(Frame{sortedChildren(doc.topKeys), 0, 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.children.size()) {
+            path.resize(top.pathLength);
+            stack.pop_back();
+            continue;
+        }
+        const Key* k = &doc.keys[top.children[top.next++]];
+        const std::size_t before = path.size();
+        path += '\\';
+        path += k->name;
+        stack.push_back(Frame{sortedChildren(k->children), 0, before});
+        if (!k->listed && k->values.empty())
+            continue;
         out += "[";
         out += kRoot;
-        out += "\\";
-        out += k->path;
+        out += path;
         out += "]\n";
         for (const Value& v : k->values) {
             if (v.name.empty())

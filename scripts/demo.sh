@@ -19,15 +19,24 @@ top=$(pwd)
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 # Only the programs the demo runs (the test command builds the rest).
-cmake --build --preset release -j "$(nproc)" --target CV5_Manager CV5_voruv cv5cfg cv5token cv5csp11
+cmake --build --preset release -j "$(nproc)" --target CV5_Manager CV5_voruv cv5 cv5cfg cv5token cv5csp11
 bin="$top/build/release/bin"
 
 env_dir="$top/build/demo-env"
 if [ "$reset" = 1 ] && [ -d "$env_dir" ]; then
-  # A manager still running on the old state is ended first, in its orderly way.
-  if [ -x "$bin/CV5_Manager" ] && [ -d "$env_dir/runtime" ]; then
-    XDG_RUNTIME_DIR="$env_dir/runtime" CV5_ROOT="$env_dir/root" XDG_DATA_HOME="$env_dir/data" \
-      CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken" "$bin/CV5_Manager" -t || true
+  # The programs still running on the old state (the manager, the Certificate Register of either
+  # edition) are ended first, in their orderly way, and waited for: each holds its instance lock until
+  # it has ended.
+  if [ -d "$env_dir/runtime" ]; then
+    for program in CV5_Manager CV5_voruv certmoor; do
+      [ -x "$bin/$program" ] || continue
+      XDG_RUNTIME_DIR="$env_dir/runtime" CV5_ROOT="$env_dir/root" XDG_DATA_HOME="$env_dir/data" \
+        CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken" "$bin/$program" -t >/dev/null 2>&1 || true
+    done
+    for lock in "$env_dir"/runtime/corvalin-cv5/mutex-*.lock; do
+      [ -e "$lock" ] || continue
+      flock -w 20 "$lock" true || echo "A program of the old demo did not end: $lock" >&2
+    done
   fi
   rm -rf "$env_dir"
   echo "Demo state removed: starting with a fresh token."
@@ -39,7 +48,8 @@ export XDG_DATA_HOME="$env_dir/data"
 export XDG_RUNTIME_DIR="$env_dir/runtime"
 export CV5_VTOKEN_DIR="$env_dir/data/corvalin-cv5/vtoken"
 
-# The product key as an installation leaves it.
+# The product key as an installation leaves it; the demo's build-tree module stays out of the user's
+# real NSS databases (NssRegister off).
 install_dir="$CV5_ROOT/opt/Quillant/Corvalin_CV5"
 mkdir -p "$install_dir/lang" "$CV5_ROOT/etc/corvalin-cv5"
 if [ ! -f "$CV5_ROOT/etc/corvalin-cv5/HKLM.reg" ]; then
@@ -49,6 +59,7 @@ Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\SOFTWARE\Quillant\Corvalin CV5]
 "Path"="$install_dir/"
 "Version"="5.0.0"
+"NssRegister"=dword:00000000
 REG
 fi
 

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-wine
   opensc softhsm2 openssh-client gnutls-bin default-jre-headless
+  libnss3-tools p11-kit p11-kit-modules libengine-pkcs11-openssl
   xvfb xauth libxkbcommon-x11-0 libxcb-cursor0 libxcb1-dev
   trayer xdotool x11-utils
   clang-14 libclang-rt-14-dev

@@ -27,7 +27,7 @@ trap cleanup EXIT
 mkdir -p "$work/root/etc/corvalin-cv5" "$work/root/opt/cv5" "$work/data" "$work/run"
 chmod 700 "$work/run"
 export CV5_ROOT=$work/root XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run CV5_VTOKEN_DIR=$work/data/vtoken
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"Path"="%s/"\n' \
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"Path"="%s/"\n"NssRegister"=dword:00000000\n' \
   "$work/root/opt/cv5" > "$work/root/etc/corvalin-cv5/HKLM.reg"
 printf '[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=1\n' | "$bin/cv5cfg" write "$work/root/opt/cv5/cv5cfg.ini"
 "$bin/cv5token" init-dir --slots 2 >/dev/null

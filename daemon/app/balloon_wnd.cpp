@@ -69,15 +69,14 @@ QPolygon CBalloonWnd::outline(int w, int h) {
 }
 
 QSize CBalloonWnd::measure(const QString& text) const {
-    // Widest line and tallest line, each measured alone: a two-line text is as tall as one line.
+    // As wide as the widest line and as tall as all lines together: every line of a notice is seen
+    // (this window serves every desktop without a tray).
     const QFontMetrics fm(m_font);
     int widest = 0;
-    int tallest = 0;
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString& line : lines)
         widest = std::max(widest, fm.horizontalAdvance(line));
-        tallest = std::max(tallest, fm.height());
-    }
-    return QSize(widest + 15 + 15, tallest + 5 + 5);
+    return QSize(widest + 15 + 15, fm.height() * static_cast<int>(lines.size()) + 5 + 5);
 }
 
 void CBalloonWnd::show(const QString& text, int seconds) {

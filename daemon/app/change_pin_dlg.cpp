@@ -3,6 +3,7 @@
 #include "daemon/app/daemon_message.h"
 #include "daemon/config/localise.h"
 #include "daemon/config/texts.h"
+#include "daemon/monitor/token_event.h"
 #include "daemon/monitor/token_watcher.h"
 
 #include <QEvent>
@@ -18,7 +19,6 @@ namespace cv5::daemon {
 
 namespace {
 
-constexpr CK_RV kDeviceRemoved = 0x32;
 constexpr CK_RV kPinIncorrect = 0xA0;
 constexpr CK_RV kPinLocked = 0xA4;
 
@@ -203,9 +203,8 @@ void CChangePinDlg::onOk() {
         accept();
         return;
     }
-    if (rv == kDeviceRemoved) {
-        message(t.removed, text(t.removed), error, false);
-        reject();
+    if (isTokenGone(rv)) {
+        removed();
         return;
     }
     wipe(m_old);
@@ -220,6 +219,10 @@ void CChangePinDlg::onOk() {
     }
     int tries = 0;
     const CK_RV triesRv = m_calls.triesLeft ? m_calls.triesLeft(m_slot, &tries) : CKR_GENERAL_ERROR;
+    if (isTokenGone(triesRv)) {
+        removed();
+        return;
+    }
     if (triesRv != CKR_OK) {
         failed(triesRv);
         return;
@@ -232,6 +235,12 @@ void CChangePinDlg::onOk() {
         message(t.blocked, text(t.blocked), error, false);
         reject();
     }
+}
+
+void CChangePinDlg::removed() {
+    const PinDialogTexts& t = m_edition.pinTexts;
+    message(t.removed, text(t.removed), static_cast<int>(MessageKind::Error), false);
+    reject();
 }
 
 void CChangePinDlg::failed(CK_RV rv) {

@@ -62,6 +62,8 @@ private:
     void message(const LocalText& t, const QString& shown, int kind, bool ownerIsDialog,
                  bool successCaption = false);
     void failed(CK_RV rv);
+    // The token went away: message 5001 and the dialog closes.
+    void removed();
 
     const Edition& m_edition;
     CK_SLOT_ID m_slot;

@@ -165,6 +165,19 @@ void CCertDaemonDlg::onTrayRestarted() {
     m_tray->add(kTrayIconId, m_caption.left(255));
 }
 
+int CCertDaemonDlg::timerInterval(int id) const {
+    switch (id) {
+    case 1:
+        return m_timer1.interval();
+    case 2:
+        return m_timer2.interval();
+    case 3:
+        return m_timer3.interval();
+    default:
+        return 0;
+    }
+}
+
 void CCertDaemonDlg::startTimer3() {
     m_timer3.start();
 }

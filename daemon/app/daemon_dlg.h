@@ -48,6 +48,9 @@ public:
     void stopTimer3() { m_timer3.stop(); }
     bool timer3Active() const { return m_timer3.isActive(); }
     bool timer1Active() const { return m_timer1.isActive(); }
+    // The intervals of timers 1 (busy animation), 2 (module load, one shot) and 3 (icon after the last
+    // removal), in milliseconds; 0 for another id.
+    int timerInterval(int id) const;
 
     // The instance message (wParam 1 quit, 3 hide the icon; others ignored).
     void onInstanceMessage(std::uint64_t wParam);

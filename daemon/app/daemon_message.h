@@ -7,9 +7,12 @@
 // its text) to that file; CV5_AUTO_DISMISS_MS closes a box after that many milliseconds (OK, or No for a
 // Yes/No question).
 
+#include <QDialog>
 #include <QString>
 #include <functional>
 
+class QLabel;
+class QScrollArea;
 class QWidget;
 
 namespace cv5::daemon {
@@ -29,6 +32,27 @@ struct DaemonMessage {
 };
 
 MessageAnswer showDaemonMessage(const DaemonMessage& message);
+
+// The box showDaemonMessage shows: centred on the screen and never taller than it (a long text
+// scrolls). Its result is a MessageAnswer; Escape answers OK, or No to a question.
+class CDaemonMessageBox : public QDialog {
+    Q_OBJECT
+public:
+    CDaemonMessageBox(const DaemonMessage& message, QWidget* owner);
+    QScrollArea* textArea() const { return m_scroll; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void fitToScreen();
+    void centre();
+
+    QLabel* m_text = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    MessageAnswer m_escapeAnswer = MessageAnswer::Ok;
+};
 
 // Tests answer messages here instead of showing them; an empty handler restores the real boxes.
 using MessageHandler = std::function<MessageAnswer(const DaemonMessage&)>;

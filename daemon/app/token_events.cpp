@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -67,8 +68,20 @@ std::map<pid_t, unsigned long long>& startedBrowsers() {
 CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
     : m_edition(edition), m_text(std::move(text)), m_watcher(std::make_unique<CTokenWatcher>()),
       m_worker(std::make_unique<CEventWorker>(*m_watcher)) {
+    using namespace std::chrono_literals;
     connect(m_watcher.get(), &CTokenWatcher::tokenEvent, this, &CDaemonMonitor::onTokenEvent,
             Qt::QueuedConnection);
+    insertionRetryDelays = {250ms, 500ms, 1s, 2s, 4s};
+    connect(&m_storeRetry, &QTimer::timeout, this, &CDaemonMonitor::retryStoreWrites);
+    connect(
+        m_watcher.get(), &CTokenWatcher::registrationRetryNeeded, this,
+        [this] {
+            if (!m_storeRetry.isActive() && !(m_dlg && m_dlg->isShutDown())) {
+                m_storeRetry.setInterval(storeRetryInterval);
+                m_storeRetry.start();
+            }
+        },
+        Qt::QueuedConnection);
 
     endDaemon = [this] {
         if (m_edition.failedStartEnd == FailedStartEnd::BroadcastQuit)
@@ -76,6 +89,7 @@ CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
         else if (m_dlg)
             m_dlg->shutdown();
     };
+    startMonitor = [this] { return m_watcher->startMonitor(); };
     showPinDialog = [this](CK_SLOT_ID slot) {
         CChangePinDlg pin(m_edition, slot, pinCallsFor(*m_watcher), m_text);
         pin.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -106,7 +120,17 @@ CDaemonMonitor::CDaemonMonitor(const Edition& edition, TextLookup text)
     };
 }
 
+namespace {
+std::atomic<bool> g_startAbandoned{false};
+} // namespace
+
+bool moduleStartAbandoned() {
+    return g_startAbandoned;
+}
+
 CDaemonMonitor::~CDaemonMonitor() {
+    if (m_loader.joinable())
+        m_loader.join();
     m_worker->stop();
     m_watcher->unload();
 }
@@ -138,11 +162,52 @@ void CDaemonMonitor::failedStart(int textId, const char* fallback) {
 }
 
 void CDaemonMonitor::load() {
-    if (m_watcher->load() != CKR_OK) {
+    if (m_loadState)
+        return;
+    auto state = std::make_shared<LoadState>();
+    m_loadState = state;
+    m_loader = std::thread([this, state] {
+        const CK_RV rv = m_watcher->load();
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+        }
+        state->done.notify_all();
+        QMetaObject::invokeMethod(
+            this, [this, rv] { loaded(rv); }, Qt::QueuedConnection);
+    });
+}
+
+bool CDaemonMonitor::waitForLoad(std::chrono::milliseconds timeout) {
+    if (!m_loadState)
+        return true;
+    std::unique_lock lock(m_loadState->mutex);
+    if (!m_loadState->done.wait_for(lock, timeout, [this] { return m_loadState->finished; }))
+        return false;
+    lock.unlock();
+    if (m_loader.joinable())
+        m_loader.join();
+    return true;
+}
+
+void CDaemonMonitor::loaded(CK_RV rv) {
+    if (m_loader.joinable())
+        m_loader.join();
+    if (m_dlg && m_dlg->isShutDown()) {
+        // Ended while the start waited: what the start registered goes again.
+        if (!m_unloaded) {
+            m_watcher->unregisterAllSlots();
+            m_watcher->unload();
+            CTokenWatcher::purge();
+            m_unloaded = true;
+        }
+        return;
+    }
+    if (rv != CKR_OK) {
         failedStart(11001, "Failed to load PKCS#11 library, please check your installation");
         return;
     }
-    if (m_watcher->startMonitor() != CKR_OK) {
+    if ((startMonitor ? startMonitor() : m_watcher->startMonitor()) != CKR_OK) {
         failedStart(11002, "Can not start USBKey monitor, the certificate register works unperfectly");
         return;
     }
@@ -152,16 +217,34 @@ void CDaemonMonitor::load() {
 }
 
 void CDaemonMonitor::stopWorker() {
+    m_storeRetry.stop();
+    m_pendingInsertions.clear();
     m_worker->stop(-1);
 }
 
+void CDaemonMonitor::retryStoreWrites() {
+    if ((m_dlg && m_dlg->isShutDown()) || m_watcher->retryFailedRegistrations())
+        m_storeRetry.stop();
+}
+
 void CDaemonMonitor::unregisterCertificates() {
+    // The module's start may wait for the token (another process holding it): the daemon still ends
+    // promptly, purging its "MY" entries without the module.
+    if (!waitForLoad(shutdownWait)) {
+        m_abandoned = true;
+        g_startAbandoned = true;
+        CTokenWatcher::purge();
+        return;
+    }
     m_watcher->unregisterAllSlots();
     CTokenWatcher::purge();
 }
 
 void CDaemonMonitor::unload() {
+    if (m_abandoned)
+        return;
     m_watcher->unload();
+    m_unloaded = true;
 }
 
 void CDaemonMonitor::onTokenEvent(quint32 slot, quint32 code, quint32 param) {
@@ -170,6 +253,8 @@ void CDaemonMonitor::onTokenEvent(quint32 slot, quint32 code, quint32 param) {
     const TokenEventAction action = tokenEventAction(code, param);
     switch (action.route) {
     case TokenEventRoute::Insertion:
+        // A new insertion event starts the tries afresh.
+        m_pendingInsertions.erase(slot);
         insertion(slot);
         break;
     case TokenEventRoute::Removal:
@@ -215,8 +300,17 @@ void CDaemonMonitor::notice(CK_SLOT_ID slot, quint32 code, quint32 param) {
 }
 
 void CDaemonMonitor::insertion(CK_SLOT_ID slot) {
-    if (!m_watcher->handleInsertion(slot))
+    const InsertionOutcome outcome = m_watcher->insertSlot(slot);
+    if (outcome == InsertionOutcome::CallFailed) {
+        retryInsertionLater(slot);
         return;
+    }
+    m_pendingInsertions.erase(slot);
+    if (outcome != InsertionOutcome::Known)
+        return;
+    // A registration that waits for a store that could not be written gets its chance now too.
+    if (m_watcher->hasFailedRegistrations())
+        retryStoreWrites();
     m_dlg->stopTimer3();
     if (!m_dlg->iconShown() && m_dlg->settings().showVoruvLogo)
         m_dlg->addIcon();
@@ -226,6 +320,23 @@ void CDaemonMonitor::insertion(CK_SLOT_ID slot) {
         return;
     if (m_dlg->settings().visitUrl)
         openWebPage(slot);
+}
+
+void CDaemonMonitor::retryInsertionLater(CK_SLOT_ID slot) {
+    PendingInsertion& pending = m_pendingInsertions[slot];
+    if (pending.tries >= insertionRetryDelays.size()) {
+        m_pendingInsertions.erase(slot);
+        return;
+    }
+    const std::uint64_t generation = ++m_generation;
+    pending.generation = generation;
+    QTimer::singleShot(insertionRetryDelays[pending.tries++], this, [this, slot, generation] {
+        const auto it = m_pendingInsertions.find(slot);
+        if (it == m_pendingInsertions.end() || it->second.generation != generation || !m_dlg ||
+            m_dlg->isShutDown())
+            return;
+        insertion(slot);
+    });
 }
 
 void CDaemonMonitor::insertionPrompt(CK_SLOT_ID slot) {
@@ -273,6 +384,7 @@ void CDaemonMonitor::insertionPrompt(CK_SLOT_ID slot) {
 }
 
 void CDaemonMonitor::removal(CK_SLOT_ID slot) {
+    m_pendingInsertions.erase(slot);
     if (!m_watcher->isSlotKnown(slot))
         return;
     closeOwnPrompts();

@@ -3,11 +3,15 @@
 #include "daemon/res/daemon_icons.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWidget>
+
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -69,7 +73,24 @@ private:
     bool m_valid = false;
 };
 
+namespace {
+
+// How long a balloon waits for its icon to dock, in ticks of 50 ms; then it is shown wherever Qt puts it.
+constexpr int kDockWaitTicks = 60;
+
+} // namespace
+
 QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
+    m_dockWait = new QTimer(this);
+    m_dockWait->setInterval(50);
+    connect(m_dockWait, &QTimer::timeout, this, [this] {
+        // One tick after docking, so that Qt has taken the icon's new place.
+        const bool docked = iconDocked();
+        if ((docked && m_dockWaitTicks < 0) || ++m_dockWaitTicks > kDockWaitTicks)
+            showPendingBalloon();
+        else if (docked)
+            m_dockWaitTicks = -1;
+    });
     m_icon = new QSystemTrayIcon(this);
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
@@ -94,6 +115,8 @@ void QtTrayBackend::add(int iconId, const QString& tip) {
 }
 
 void QtTrayBackend::remove() {
+    m_dockWait->stop();
+    m_pendingText.clear();
     m_icon->hide();
 }
 
@@ -102,8 +125,50 @@ void QtTrayBackend::setIcon(int iconId) {
 }
 
 void QtTrayBackend::showBalloon(const QString& text, int timeoutMs) {
-    // An empty title and message hides a balloon already shown and shows nothing.
-    m_icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon, timeoutMs);
+    if (text.isEmpty() || iconDocked()) {
+        m_dockWait->stop();
+        m_pendingText.clear();
+        // An empty title and message hides a balloon already shown and shows nothing.
+        m_icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon, timeoutMs);
+        return;
+    }
+    // The icon was just added and has no place yet: shown now, the balloon would point at the corner
+    // of the screen.
+    m_pendingText = text;
+    m_pendingTimeoutMs = timeoutMs;
+    m_dockWaitTicks = 0;
+    m_dockWait->start();
+}
+
+void QtTrayBackend::showPendingBalloon() {
+    m_dockWait->stop();
+    const QString text = std::exchange(m_pendingText, QString());
+    if (!text.isEmpty() && m_icon->isVisible())
+        m_icon->showMessage(QString(), text, QSystemTrayIcon::NoIcon, m_pendingTimeoutMs);
+}
+
+bool QtTrayBackend::iconDocked() const {
+    if (!m_icon->isVisible())
+        return false;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return true; // no X: nothing to wait for
+    // The icon's own window: Qt's tray widget. Docked when the tray has taken it in (its parent is no
+    // longer the root window) and it has a size.
+    const QRect place = m_icon->geometry();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") != 0 || !w->internalWinId())
+            continue;
+        xcb_connection_t* c = x11->connection();
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(
+            c, xcb_query_tree(c, static_cast<xcb_window_t>(w->internalWinId())), nullptr);
+        if (!tree)
+            return false;
+        const bool embedded = tree->parent != tree->root;
+        free(tree);
+        return embedded && place.isValid();
+    }
+    return place.isValid() && !place.topLeft().isNull();
 }
 
 bool QtTrayBackend::canShowBalloons() const {

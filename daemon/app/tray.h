@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 class QSystemTrayIcon;
@@ -45,10 +46,20 @@ public:
     void showBalloon(const QString& text, int timeoutMs) override;
     bool canShowBalloons() const override;
 
+    // The icon sits in a tray now (its window was taken into the tray's).
+    bool iconDocked() const;
+
 private:
+    void showPendingBalloon();
+
     QSystemTrayIcon* m_icon = nullptr;
     class TrayManagerFilter;
     std::unique_ptr<TrayManagerFilter> m_filter;
+    // A balloon asked for before the icon docked waits for it (a balloon points at its icon).
+    QString m_pendingText;
+    int m_pendingTimeoutMs = 0;
+    QTimer* m_dockWait = nullptr;
+    int m_dockWaitTicks = 0;
 };
 
 } // namespace cv5::daemon

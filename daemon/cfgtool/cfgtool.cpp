@@ -1,5 +1,7 @@
 #include "daemon/cfgtool/cfgtool.h"
 
+#include "daemon/cfgtool/nss_command.h"
+
 #include "daemon/config/editions.h"
 #include "daemon/config/ini_file.h"
 #include "daemon/config/settings.h"
@@ -8,18 +10,23 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <istream>
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <system_error>
 
 namespace cv5::daemon {
 
 namespace {
 
-constexpr const char* kUsage = "usage: cv5cfg show FILE      print the deciphered settings text\n"
-                               "       cv5cfg values FILE    print the settings the daemon takes from FILE\n"
-                               "       cv5cfg write FILE     encipher the text on standard input into FILE\n";
+constexpr const char* kUsage =
+    "usage: cv5cfg show FILE      print the deciphered settings text\n"
+    "       cv5cfg values FILE    print the settings the daemon takes from FILE\n"
+    "       cv5cfg write FILE     encipher the text on standard input into FILE\n"
+    "       cv5cfg nss register|unregister|status\n"
+    "                             the token's module in the user's NSS databases\n";
 
 // More than this on standard input cannot become a settings file in any encoding.
 constexpr std::size_t kMaxInputBytes = 4 * kSettingsFileMaxBytes;
@@ -42,6 +49,10 @@ std::optional<QString> readText(const std::string& file, std::ostream& err) {
     if (!key)
         return std::nullopt;
     const SettingsText text = readSettingsFile(file, *key);
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kSettingsFileMaxBytes)
+        err << "cv5cfg: " << file << ": " << size << " bytes: only its first " << kSettingsFileMaxBytes
+            << " bytes are read\n";
     if (!text.ok()) {
         err << "cv5cfg: " << file << ": " << utf8(describe(text.error)) << "\n";
         return std::nullopt;
@@ -143,6 +154,8 @@ int runCfgTool(const std::vector<std::string>& args, std::istream& in, std::ostr
         out << kUsage;
         return 0;
     }
+    if (!args.empty() && args[0] == "nss")
+        return runNssCommand({args.begin() + 1, args.end()}, out, err);
     if (args.size() != 2 || args[1].empty()) {
         err << kUsage;
         return 2;

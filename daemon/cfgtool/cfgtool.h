@@ -3,6 +3,8 @@
 //   cv5cfg show FILE      prints the deciphered text
 //   cv5cfg values FILE    prints the settings the daemon takes from the file
 //   cv5cfg write FILE     enciphers the text read from standard input into FILE
+//   cv5cfg nss register|unregister|status
+//                         the token's module in the user's NSS databases
 // Text on standard input and output is UTF-8; the file holds it in the ANSI code page (Windows-1252).
 // The key is the product key's "SettingsFileKey" value, else the built-in one, as the daemon reads it.
 

@@ -111,6 +111,10 @@ extern const Edition kEditionVoruv;
 // The earlier edition, program certmoor.
 extern const Edition kEditionCertmoor;
 
+// Held by whichever edition registers the token's certificates in this session: both editions keep the
+// same "MY" entries, so a second edition that starts beside the first ends as a second instance would.
+inline constexpr std::string_view kRegisterSessionMutexName = "Corvalin CV5 Certificate Register";
+
 // The product name shown in captions and tips: the last component of the product key.
 inline constexpr std::u16string_view kProductName = u"Corvalin CV5";
 

@@ -13,5 +13,11 @@ void parseIniBytes(const std::uint8_t* data, std::size_t size);
 void decipherSettingsBuffer(const std::uint8_t* data, std::size_t size);
 // A language-file text used as a format.
 void formatLanguageText(const std::uint8_t* data, std::size_t size);
+// The bytes as the daemon's language file: loaded by the language pack, every text the daemon looks up
+// taken and used as its format.
+void loadLanguagePack(const std::uint8_t* data, std::size_t size);
+// The bytes as the machine's registry file: the product values both editions read from it, and the
+// language pack set up from them.
+void readRegistryValues(const std::uint8_t* data, std::size_t size);
 
 } // namespace cv5::daemon::fuzz

@@ -4,9 +4,9 @@
 
 #include <climits>
 #include <fstream>
-#include <system_error>
 #include <iterator>
 #include <optional>
+#include <system_error>
 
 namespace cv5::daemon {
 
@@ -62,9 +62,14 @@ bool CIniFile::load(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return fail(0, QStringLiteral("the file cannot be opened"));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One byte more than allowed tells a file that is too large.
+    std::string bytes(kMaxFileBytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad())
         return fail(0, QStringLiteral("the file cannot be read"));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxFileBytes)
+        return fail(0, QStringLiteral("the file is larger than %1 bytes").arg(kMaxFileBytes));
     return loadBytes(bytes);
 }
 
@@ -241,14 +246,20 @@ QString CIniFile::decodeEscapes(QString value) {
         {QStringLiteral("\\\\t"), kHold},
         {QStringLiteral("\\t"), QStringLiteral("\t")},
         {kHold, QStringLiteral("\\\\t")},
-        {QStringLiteral("\\\\"), QStringLiteral("\\")},
     };
     if (!value.contains(u'\\') && !value.contains(kHold))
         return value;
     for (const Step& step : kSteps)
         while (value.contains(step.pattern))
             value.replace(step.pattern, step.replacement);
-    return value;
+    // Last, a doubled backslash becomes one until no pair is left: every run of backslashes ends as one.
+    // Done in one pass, so that a long run costs linear time.
+    QString out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i)
+        if (!(value[i] == u'\\' && i > 0 && value[i - 1] == u'\\'))
+            out += value[i];
+    return out;
 }
 
 } // namespace cv5::daemon

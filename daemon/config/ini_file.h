@@ -34,9 +34,13 @@ public:
         QHash<QString, std::size_t> index_;
     };
 
-    // Reads the whole file, takes its encoding from the first bytes (FF FE: UTF-16LE, EF BB BF: UTF-8,
-    // FE FF: refused, otherwise the ANSI code page) and parses it. False when the file cannot be read,
-    // does not convert, or its text is empty or fails to parse.
+    // Files of the daemon (language files, autorun descriptions) are small; a larger one is refused
+    // unread, as the manager refuses its language files.
+    static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+
+    // Reads the whole file (at most kMaxFileBytes), takes its encoding from the first bytes (FF FE: UTF-16LE,
+    // EF BB BF: UTF-8, FE FF: refused, otherwise the ANSI code page) and parses it. False when the file
+    // cannot be read, does not convert, or its text is empty or fails to parse.
     bool load(const std::filesystem::path& file);
     // The same on bytes already in memory (also the entry point for fuzzing).
     bool loadBytes(std::string_view bytes);

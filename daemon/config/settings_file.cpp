@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <system_error>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 namespace cv5::daemon {
 
@@ -117,8 +117,8 @@ SettingsText readSettingsFile(const std::filesystem::path& file, const SettingsK
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return {SettingsError::Unreadable, {}};
-    // One byte more than allowed tells a too-large file from a full one.
-    std::string bytes(kSettingsFileMaxBytes + 1, '\0');
+    // At most the first 20,480 bytes count; what follows them is never read.
+    std::string bytes(kSettingsFileMaxBytes, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad())
         return {SettingsError::Unreadable, {}};

@@ -33,7 +33,7 @@ enum class SettingsError {
     NoInstallPath,     // "Path" is missing, empty or too long
     BadKeySetting,     // "SettingsFileKey" is there but not 16 bytes of REG_BINARY
     Unreadable,        // the file is missing or cannot be read
-    TooLarge,          // more than 20480 bytes
+    TooLarge,          // more than 20480 bytes given to decipherSettings
     Empty,             // 0 bytes
     BadLength,         // not a multiple of 8 bytes
     BadPadding,        // the last deciphered byte is not 1 to 8
@@ -62,8 +62,7 @@ struct SettingsCipherText {
 // Deciphers the bytes of a settings file into its text (which ends at its first NUL). Also the entry
 // point for fuzzing the decipher path.
 SettingsText decipherSettings(std::string_view bytes, const SettingsKey& key);
-// Reads the file (refusing one larger than 20480 bytes, which would otherwise be read cut short) and
-// deciphers it.
+// Reads at most the first 20480 bytes of the file and deciphers what it read.
 SettingsText readSettingsFile(const std::filesystem::path& file, const SettingsKey& key);
 // The inverse: text to ANSI, padded, enciphered. The padding bytes all hold the padding length.
 SettingsCipherText encipherSettings(QStringView text, const SettingsKey& key);

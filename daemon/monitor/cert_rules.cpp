@@ -57,7 +57,10 @@ std::vector<std::uint8_t> subjectPublicKeyBytes(const platform::CertContext& cer
 }
 
 std::string_view storeByCertificate(const platform::CertContext& cert) {
-    if (cert.isSelfSigned())
+    // Self-signed is a signature that verifies with the certificate's own key; the names are not asked
+    // (a root renamed by its issuer field is still a root, and a name alone proves nothing).
+    EVP_PKEY* ownKey = X509_get0_pubkey(cert.x509());
+    if (ownKey && X509_verify(cert.x509(), ownKey) == 1)
         return platform::kStoreRoot;
     const auto bc = cert.basicConstraints();
     if (bc.present)

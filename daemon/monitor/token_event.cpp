@@ -123,4 +123,18 @@ const char* tokenEventDefaultText(int textId) {
     }
 }
 
+bool isTokenGone(CK_RV rv) {
+    switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_SLOT_ID_INVALID:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace cv5::daemon

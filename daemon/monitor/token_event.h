@@ -51,4 +51,7 @@ TokenEventAction tokenEventAction(std::uint32_t code, std::uint32_t param);
 // Built-in English text of the keys above (the language pack may replace them).
 const char* tokenEventDefaultText(int textId);
 
+// What the module answers, depending on the moment, once the token was pulled: each means "removed".
+bool isTokenGone(CK_RV rv);
+
 } // namespace cv5::daemon

@@ -1,11 +1,13 @@
 #include "daemon/monitor/token_watcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
 
 #include "daemon/monitor/cert_rules.h"
+#include "daemon/monitor/stale_temporaries.h"
 #include "daemon/monitor/token_event.h"
 #include "pkcs11/module_loader.h"
 #include "pkcs11/objects.h"
@@ -14,6 +16,7 @@
 #include "platform/certstore.h"
 #include "platform/codepage.h"
 #include "platform/library.h"
+#include "platform/paths.h"
 
 namespace cv5::daemon {
 
@@ -73,18 +76,25 @@ CK_RV readCertAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HAN
     return CKR_OK;
 }
 
-// The PIN as the ANSI code page gives it, at most 32 bytes; wiped when it goes.
-class AnsiPin {
+// Attribute results about one object's own attributes, not about the token or the session.
+bool concernsThisObjectOnly(CK_RV rv) {
+    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_VALUE_INVALID ||
+           rv == CKR_ATTRIBUTE_SENSITIVE;
+}
+
+// The PIN as UTF-8, as every program of ours hands it to the module (the token compares bytes). Not cut
+// short: the token itself refuses a PIN that is too long. Wiped when it goes.
+class Utf8Pin {
 public:
-    explicit AnsiPin(std::u16string_view pin) : text_(platform::utf16ToAnsiLossy(pin)) {
-        if (text_.size() > 32) {
-            std::fill(text_.begin() + 32, text_.end(), '\0');
-            text_.resize(32);
+    explicit Utf8Pin(std::u16string_view pin) {
+        if (std::optional<std::string> utf8 = platform::utf16ToUtf8(pin)) {
+            text_.swap(*utf8);
+            std::fill(utf8->begin(), utf8->end(), '\0');
         }
     }
-    ~AnsiPin() { std::fill(text_.begin(), text_.end(), '\0'); }
-    AnsiPin(const AnsiPin&) = delete;
-    AnsiPin& operator=(const AnsiPin&) = delete;
+    ~Utf8Pin() { std::fill(text_.begin(), text_.end(), '\0'); }
+    Utf8Pin(const Utf8Pin&) = delete;
+    Utf8Pin& operator=(const Utf8Pin&) = delete;
     CK_UTF8CHAR_PTR data() { return reinterpret_cast<CK_UTF8CHAR_PTR>(text_.data()); }
     CK_ULONG size() const { return text_.size(); }
 
@@ -95,14 +105,14 @@ private:
 } // namespace
 
 CTokenWatcher::CTokenWatcher(QObject* parent)
-    : QObject(parent), moduleName_(platform::moduleFileName("cv5csp11")) {}
+    : QObject(parent), moduleName_(pkcs11::chosenModuleName()) {}
 
 CTokenWatcher::~CTokenWatcher() {
     unload();
 }
 
 void CTokenWatcher::setModuleName(const std::string& nameOrPath) {
-    moduleName_ = nameOrPath.empty() ? platform::moduleFileName("cv5csp11") : nameOrPath;
+    moduleName_ = nameOrPath.empty() ? pkcs11::chosenModuleName() : nameOrPath;
 }
 
 void CTokenWatcher::setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {
@@ -128,6 +138,8 @@ CK_RV CTokenWatcher::load() {
     std::lock_guard lock(lock_);
     if (loader_.isOpen())
         return CKR_OK;
+    // Left-overs of a run that was killed: its temporaries, then its "MY" entries.
+    removeStaleStoreTemporaries();
     purge();
 
     // Both tables before C_Initialize: a module without aux entry 3 is never initialised.
@@ -164,7 +176,7 @@ CK_RV CTokenWatcher::load() {
         rv = functions_->C_GetSlotInfo(id, &info);
         if (rv != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT))
             continue;
-        if (addSlotLocked(id))
+        if (addSlotLocked(id) == CKR_OK)
             registerAll(*findLocked(id));
     }
     return rv;
@@ -302,37 +314,46 @@ bool CTokenWatcher::tokenPresent(CK_SLOT_ID slot) const {
     return functions_ && functions_->C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
 }
 
-bool CTokenWatcher::addSlotLocked(CK_SLOT_ID slot) {
+CK_RV CTokenWatcher::addSlotLocked(CK_SLOT_ID slot) {
     if (!functions_)
-        return false;
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_INFO info{};
-    if (functions_->C_GetSlotInfo(slot, &info) != CKR_OK)
-        return false;
+    if (const CK_RV rv = functions_->C_GetSlotInfo(slot, &info); rv != CKR_OK)
+        return rv;
     CSlotEntry entry;
     entry.slot = slot;
     entry.description = trimmedDescription(info.slotDescription);
-    if (enumerateCertificates(entry) != CKR_OK)
-        return false;
+    if (const CK_RV rv = enumerateCertificates(entry); rv != CKR_OK)
+        return rv;
     slots_.push_back(std::move(entry));
-    return true;
+    return CKR_OK;
 }
 
 // ---- events -----------------------------------------------------------------------------------------
 
-bool CTokenWatcher::handleInsertion(CK_SLOT_ID slot) {
+InsertionOutcome CTokenWatcher::insertSlot(CK_SLOT_ID slot) {
     std::lock_guard lock(lock_);
     if (!functions_)
-        return false;
-    if (!findLocked(slot)) {
-        CK_SLOT_INFO slotInfo{};
-        CK_TOKEN_INFO tokenInfo{};
-        if (functions_->C_GetSlotInfo(slot, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_TOKEN_PRESENT) &&
-            functions_->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK) {
-            if (addSlotLocked(slot) && (tokenInfo.flags & CKF_TOKEN_INITIALIZED))
-                registerAll(*findLocked(slot));
-        }
-    }
-    return findLocked(slot) != nullptr;
+        return InsertionOutcome::NoToken;
+    if (findLocked(slot))
+        return InsertionOutcome::Known;
+    // A failed call is worth another try unless it says that the token is gone.
+    auto failed = [](CK_RV rv) {
+        return isTokenGone(rv) ? InsertionOutcome::NoToken : InsertionOutcome::CallFailed;
+    };
+    CK_SLOT_INFO slotInfo{};
+    if (const CK_RV rv = functions_->C_GetSlotInfo(slot, &slotInfo); rv != CKR_OK)
+        return failed(rv);
+    if (!(slotInfo.flags & CKF_TOKEN_PRESENT))
+        return InsertionOutcome::NoToken;
+    CK_TOKEN_INFO tokenInfo{};
+    if (const CK_RV rv = functions_->C_GetTokenInfo(slot, &tokenInfo); rv != CKR_OK)
+        return failed(rv);
+    if (const CK_RV rv = addSlotLocked(slot); rv != CKR_OK)
+        return failed(rv);
+    if (tokenInfo.flags & CKF_TOKEN_INITIALIZED)
+        registerAll(*findLocked(slot));
+    return InsertionOutcome::Known;
 }
 
 pid_t CTokenWatcher::handleRemoval(CK_SLOT_ID slot) {
@@ -392,8 +413,10 @@ void CTokenWatcher::objectCreated(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
         if (auto existing = my.findByDer(cert.value); existing && existing->properties.friendlyName) {
             auto name = *existing->properties.friendlyName;
             CK_ATTRIBUTE a{CKA_VENDOR_FRIENDLY_NAME, name.data(), static_cast<CK_ULONG>(name.size())};
+            // A token that refuses the name (too long, or full) still has its certificate registered,
+            // with the name it had in "MY".
             if (functions_->C_SetAttributeValue(session.get(), handle, &a, 1) != CKR_OK)
-                return;
+                cert.keptFriendlyName = std::move(name);
         }
     }
     session.reset();
@@ -430,15 +453,23 @@ CK_RV CTokenWatcher::enumerateCertificates(CSlotEntry& entry) {
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_ATTRIBUTE templ{CKA_CLASS, &cls, sizeof cls};
         FindGuard find(functions_, session.get());
-        if (find.begin(&templ, 1) == CKR_OK) {
-            for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; find.next(h);) {
-                CTokenCert cert;
-                cert.slot = entry.slot;
-                cert.handle = h;
-                if (readCertAttributes(functions_, session.get(), h, cert) != CKR_OK)
-                    break;
-                entry.certificates.push_back(std::move(cert));
-            }
+        // A search that cannot start, or a read that fails for the token's sake, is an error of the
+        // enumeration: the insertion is then tried again rather than taken as a token without
+        // certificates.
+        if (const CK_RV init = find.begin(&templ, 1); init != CKR_OK)
+            return init;
+        for (CK_OBJECT_HANDLE h = CK_INVALID_HANDLE; find.next(h);) {
+            CTokenCert cert;
+            cert.slot = entry.slot;
+            cert.handle = h;
+            const CK_RV read = readCertAttributes(functions_, session.get(), h, cert);
+            // A certificate without a container name (written by another tool) cannot be bound to a key
+            // container: it is left out and the others are still taken.
+            if (concernsThisObjectOnly(read))
+                continue;
+            if (read != CKR_OK)
+                return read;
+            entry.certificates.push_back(std::move(cert));
         }
     }
     return functions_->C_CloseSession(session.release());
@@ -522,6 +553,8 @@ std::optional<CTokenWatcher::Registration> CTokenWatcher::registrationLocked(CTo
                 r.add.properties.friendlyName = std::move(name);
         }
     }
+    if (!r.add.properties.friendlyName && cert.keptFriendlyName)
+        r.add.properties.friendlyName = cert.keptFriendlyName;
     if (r.store == platform::kStoreMy) {
         r.add.properties.keyProvInfo = platform::KeyProvInfo{*path, std::u16string(kCspProviderName),
                                                              kProvRsaFull, kKeyProvFlags, cert.keySpec};
@@ -535,10 +568,15 @@ std::optional<CTokenWatcher::Registration> CTokenWatcher::registrationLocked(CTo
 bool CTokenWatcher::registerCertificate(CTokenCert& cert) {
     std::lock_guard lock(lock_);
     const auto r = registrationLocked(cert);
-    platform::CertStore store;
-    if (!r || !store.open(r->store))
+    if (!r)
         return false;
-    return store.add(r->add.der, r->add.properties, r->add.disposition) == platform::StoreResult::Ok;
+    platform::CertStore store;
+    const platform::StoreResult result = store.open(r->store)
+                                             ? store.add(r->add.der, r->add.properties, r->add.disposition)
+                                             : platform::StoreResult::IoError;
+    if (result == platform::StoreResult::IoError)
+        noteStoreWrite(cert.slot, true);
+    return result == platform::StoreResult::Ok;
 }
 
 void CTokenWatcher::registerAll(CSlotEntry& entry) {
@@ -550,18 +588,60 @@ void CTokenWatcher::registerAll(CSlotEntry& entry) {
         if (auto r = registrationLocked(c))
             byStore[r->store].emplace_back(&c, std::move(r->add));
     }
+    bool writeFailed = false;
     for (auto& [name, adds] : byStore) {
         platform::CertStore store;
-        if (!store.open(name))
+        if (!store.open(name)) {
+            writeFailed = true;
             continue;
+        }
         std::vector<platform::AddRequest> requests;
         requests.reserve(adds.size());
         for (const auto& a : adds)
             requests.push_back(a.second);
         const auto results = store.addAll(requests);
-        for (std::size_t i = 0; i < adds.size(); ++i)
+        for (std::size_t i = 0; i < adds.size(); ++i) {
             adds[i].first->registered = results[i] == platform::StoreResult::Ok;
+            writeFailed = writeFailed || results[i] == platform::StoreResult::IoError;
+        }
     }
+    noteStoreWrite(entry.slot, writeFailed);
+}
+
+void CTokenWatcher::noteStoreWrite(CK_SLOT_ID slot, bool failed) {
+    std::lock_guard lock(lock_);
+    if (CSlotEntry* e = findLocked(slot); e && (failed || e->registrationFailed))
+        e->registrationFailed = failed;
+    if (!failed)
+        return;
+    if (!storeWriteFailing_) {
+        storeWriteFailing_ = true;
+        std::fprintf(stderr,
+                     "Certificate Register: the certificate stores in %s cannot be written; the "
+                     "token's certificates are registered as soon as they can\n",
+                     (platform::userDataDir() / "certstores").c_str());
+    }
+    emit registrationRetryNeeded();
+}
+
+bool CTokenWatcher::hasFailedRegistrations() const {
+    std::lock_guard lock(lock_);
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const CSlotEntry& e) { return e.registrationFailed; });
+}
+
+bool CTokenWatcher::retryFailedRegistrations() {
+    std::lock_guard lock(lock_);
+    bool left = false;
+    for (auto& e : slots_) {
+        if (e.registrationFailed) {
+            registerAll(e);
+            left = left || e.registrationFailed;
+        }
+    }
+    if (!left)
+        storeWriteFailing_ = false;
+    return !left;
 }
 
 void CTokenWatcher::unregisterLocked(const CTokenCert& cert) {
@@ -610,15 +690,15 @@ CK_RV CTokenWatcher::changeUserPin(CK_SLOT_ID slot, std::u16string_view oldPin, 
     CK_FUNCTION_LIST* f = functions_;
     if (!f)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    AnsiPin oldAnsi(oldPin);
-    AnsiPin newAnsi(newPin);
+    Utf8Pin oldBytes(oldPin);
+    Utf8Pin newBytes(newPin);
     auto [rv, session] = SessionGuard::open(f, slot);
     if (rv != CKR_OK)
         return rv;
     f->C_Logout(session.get());
-    rv = f->C_Login(session.get(), CKU_USER, oldAnsi.data(), oldAnsi.size());
+    rv = f->C_Login(session.get(), CKU_USER, oldBytes.data(), oldBytes.size());
     if (rv == CKR_OK)
-        rv = f->C_SetPIN(session.get(), oldAnsi.data(), oldAnsi.size(), newAnsi.data(), newAnsi.size());
+        rv = f->C_SetPIN(session.get(), oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size());
     session.reset();
     return rv;
 }

@@ -53,6 +53,8 @@ struct CTokenCert {
     std::u16string container;        // the same, from the ANSI code page
     std::uint32_t keySpec = 0;       // AT_KEYEXCHANGE (1) or AT_SIGNATURE (2) once registered
     bool registered = false;
+    // A friendly name from "MY" that the token refused to keep: registered with the certificate.
+    std::optional<std::vector<std::uint8_t>> keptFriendlyName;
 };
 
 // One known slot (a token is or was present in it).
@@ -61,6 +63,15 @@ struct CSlotEntry {
     std::u16string description; // slotDescription, trailing blanks removed
     std::vector<CTokenCert> certificates;
     pid_t browserPid = 0; // the web page started for this insertion, 0 when none
+    // A store could not be written for this slot's certificates: their registration is tried again.
+    bool registrationFailed = false;
+};
+
+// What an insertion came to.
+enum class InsertionOutcome {
+    Known,      // the slot is known (now or already)
+    NoToken,    // no token in the slot (or it went away meanwhile)
+    CallFailed, // a module call failed while the token may still be in: worth another try
 };
 
 class CTokenWatcher : public QObject {
@@ -69,7 +80,7 @@ public:
     explicit CTokenWatcher(QObject* parent = nullptr);
     ~CTokenWatcher() override; // unloads
 
-    // Module file name or path ("libcv5csp11.so" by default); tests load fakes.
+    // Module file name or path (the registry's "PKCS11Module", else "libcv5csp11.so"); tests load fakes.
     void setModuleName(const std::string& nameOrPath);
     // The pause before an object-created event looks for a friendly name in "MY" (500 ms).
     void setObjectCreatedDelay(std::chrono::milliseconds delay) { objectCreatedDelay_ = delay; }
@@ -107,7 +118,8 @@ public:
     // --- event handling
     // Insertion (event 1): unless known, adds the slot when its token is present and readable and
     // registers its certificates when the token is initialised. True when the slot is known afterwards.
-    bool handleInsertion(CK_SLOT_ID slot);
+    bool handleInsertion(CK_SLOT_ID slot) { return insertSlot(slot) == InsertionOutcome::Known; }
+    InsertionOutcome insertSlot(CK_SLOT_ID slot);
     // Removal (event 2): unregisters the slot's certificates and forgets the slot. Returns the browser
     // process remembered for it (0 when none). Nothing happens for an unknown slot.
     pid_t handleRemoval(CK_SLOT_ID slot);
@@ -128,6 +140,10 @@ public:
     void registerAll(CSlotEntry& entry);
     // Deletes every "MY" entry of this CSP in the current user's store. Needs no module.
     static void purge();
+    // A store write failed for some known slot (registrationRetryNeeded was emitted).
+    bool hasFailedRegistrations() const;
+    // Registers again the certificates of every slot whose store write failed; true when none is left.
+    bool retryFailedRegistrations();
 
     // --- the change-PIN dialog's token calls
     // Session, C_Logout, C_Login(user, old), C_SetPIN(old, new), close. The first failure or 0.
@@ -145,10 +161,13 @@ signals:
     // Qt::QueuedConnection to an object on the UI thread. slot and code are those of the message
     // word (tokenEventSlot/tokenEventCode of packTokenEventWParam).
     void tokenEvent(quint32 slot, quint32 code, quint32 param);
+    // A store could not be written (a full disk, a folder that cannot be used): the registration waits
+    // for retryFailedRegistrations(). Emitted from the thread that registered.
+    void registrationRetryNeeded();
 
 private:
     void eventLoop(CWorkerThread& self);
-    bool addSlotLocked(CK_SLOT_ID slot);
+    CK_RV addSlotLocked(CK_SLOT_ID slot);
     CSlotEntry* findLocked(CK_SLOT_ID slot);
     const CSlotEntry* findLocked(CK_SLOT_ID slot) const;
     std::string_view chooseStoreLocked(const CTokenCert& cert, const platform::CertContext& context);
@@ -164,6 +183,8 @@ private:
     void unregisterCertificatesLocked(CSlotEntry& entry);
     std::u16string descriptionLocked(CK_SLOT_ID slot) const;
     void releaseModule();
+    // Marks the slot's registration as failed (or done) and says so once per run of failures.
+    void noteStoreWrite(CK_SLOT_ID slot, bool failed);
 
     mutable std::recursive_mutex lock_;
     std::vector<CSlotEntry> slots_;
@@ -175,6 +196,7 @@ private:
     std::chrono::milliseconds objectCreatedDelay_{500};
     std::atomic<long long> backoffFirstMs_{10};
     std::atomic<long long> backoffMaxMs_{1000};
+    bool storeWriteFailing_ = false; // under lock_
 };
 
 } // namespace cv5::daemon

@@ -11,6 +11,7 @@
 #include "manager/certs/cert_icons.h"
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/cert_viewer_dlg.h"
+#include "manager/shell/fit_texts.h"
 #include "manager/shell/language.h"
 #include "manager/token/object_catalogue.h"
 #include "manager/token/slot_manager.h"
@@ -89,18 +90,20 @@ void CCertManagerPage::placeControls() {
     tree_->setGeometry(10, 35, 340, 200);
     view_->setGeometry(90, 240, 100, 25);
     logout_->setGeometry(200, 240, 100, 25);
-    if (role_ == CertPageRole::EndUser)
-        return;
-    view_->setGeometry(30, 240, 70, 25);
-    delete_->setGeometry(110, 240, 70, 25);
-    logout_->setGeometry(190, 240, 70, 25);
-    delete_->show();
+    if (role_ != CertPageRole::EndUser) {
+        view_->setGeometry(30, 240, 70, 25);
+        delete_->setGeometry(110, 240, 70, 25);
+        logout_->setGeometry(190, 240, 70, 25);
+        delete_->show();
+    }
     if (role_ == CertPageRole::Admin) {
         import_->setGeometry(30, 270, 70, 25);
         export_->setGeometry(110, 270, 70, 25);
         import_->show();
         export_->show();
     }
+    // Room for translated button texts, within the page's 370 pixels.
+    growWithTexts(this, 360);
 }
 
 void CCertManagerPage::showEvent(QShowEvent* event) {

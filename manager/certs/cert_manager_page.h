@@ -85,6 +85,7 @@ private:
     QString tokenLabel() const;
 
     // Deletion.
+    static const CTokenObject* unlistedRootObject(QTreeWidgetItem* root);
     bool destroyEntry(const CTokenObject& entry, bool readValue);
     bool destroyChildren(QTreeWidgetItem* usageNode, bool readValues);
     void finishDelete();

@@ -29,16 +29,41 @@ std::vector<uint8_t> readValue(CK_FUNCTION_LIST* fl, CK_SESSION_HANDLE session, 
 
 } // namespace
 
-// Keeps the certificate's value in the scratch, so that a successful deletion can drop it from the
-// token certificate list, then destroys the object in the login session.
+// The object a root stands for when no leaf shows it: a certificate whose value does not decode has no
+// leaf, and deleting its container must delete it too.
+const CTokenObject* CCertManagerPage::unlistedRootObject(QTreeWidgetItem* root) {
+    const CTokenObject* entry = itemEntry(root);
+    if (!root || !entry)
+        return nullptr;
+    std::vector<QTreeWidgetItem*> pending{root};
+    while (!pending.empty()) {
+        QTreeWidgetItem* at = pending.back();
+        pending.pop_back();
+        for (int i = 0; i < at->childCount(); ++i) {
+            if (itemEntry(at->child(i)) == entry)
+                return nullptr;
+            pending.push_back(at->child(i));
+        }
+    }
+    return entry;
+}
+
+// Destroys the object in the login session; a certificate that is gone leaves the token certificate list
+// too (its value is read before, while it can be).
 bool CCertManagerPage::destroyEntry(const CTokenObject& entry, bool readValue) {
     CK_FUNCTION_LIST* fl = CTokenModule::instance().functionList();
     const CK_SESSION_HANDLE session = g_loginSession.load();
     if (!fl)
         return false;
+    std::vector<uint8_t> value;
     if (readValue && entry.objectClass == CKO_CERTIFICATE)
-        scratch_ = cv5::manager::readValue(fl, session, entry.handle);
-    return fl->C_DestroyObject(session, entry.handle) == CKR_OK;
+        value = cv5::manager::readValue(fl, session, entry.handle);
+    if (fl->C_DestroyObject(session, entry.handle) != CKR_OK)
+        return false;
+    if (const auto it = std::find(tokenCerts_.begin(), tokenCerts_.end(), value);
+        !value.empty() && it != tokenCerts_.end())
+        tokenCerts_.erase(it);
+    return true;
 }
 
 // Destroys the objects under a usage node in order, removing each leaf once its object is gone.
@@ -54,10 +79,6 @@ bool CCertManagerPage::destroyChildren(QTreeWidgetItem* usageNode, bool readValu
 }
 
 void CCertManagerPage::finishDelete() {
-    auto it = std::find(tokenCerts_.begin(), tokenCerts_.end(), scratch_);
-    if (it != tokenCerts_.end())
-        tokenCerts_.erase(it);
-    scratch_.clear();
     selectFirstRootAndSetDelete();
     showInfo(kDeleteDone);
 }
@@ -73,34 +94,27 @@ void CCertManagerPage::onDelete() {
         return;
     WaitCursor wait;
     try {
-        scratch_.clear();
         const quintptr value = itemValue(item);
-        if (value == kContainerNameItem || value == kUsageItem) {
-            QTreeWidgetItem* nameItem = value == kContainerNameItem ? item : item->parent();
-            QTreeWidgetItem* root = nameItem->parent();
-            QTreeWidgetItem* usage = nameItem->childCount() ? nameItem->child(0) : nullptr;
+        const bool innerItem = value == kContainerNameItem || value == kUsageItem;
+        if (innerItem || !item->parent()) {
+            // A whole container: its leaves, then the object the root stands for if it has no leaf.
+            QTreeWidgetItem* nameItem = value == kUsageItem ? item->parent() : (innerItem ? item : nullptr);
+            QTreeWidgetItem* root = innerItem ? nameItem->parent() : item;
+            if (!nameItem)
+                nameItem = root->childCount() ? root->child(0) : nullptr;
+            QTreeWidgetItem* usage = nameItem && nameItem->childCount() ? nameItem->child(0) : nullptr;
+            const CTokenObject* unlisted = unlistedRootObject(root);
             if (usage && !destroyChildren(usage, true)) {
                 showError(kDeleteFailed);
                 return;
             }
-            delete nameItem;
-            if (root && root->childCount() == 0)
-                delete root;
-            finishDelete();
-            return;
-        }
-        if (!item->parent()) {
-            QTreeWidgetItem* nameItem = item->childCount() ? item->child(0) : nullptr;
-            QTreeWidgetItem* usage = nameItem && nameItem->childCount() ? nameItem->child(0) : nullptr;
-            if (!usage) {
-                finishDelete();
-                return;
-            }
-            if (!destroyChildren(usage, true)) {
+            if (unlisted && !destroyEntry(*unlisted, true)) {
                 showError(kDeleteFailed);
                 return;
             }
-            delete item;
+            delete nameItem;
+            if (root && (root == item || root->childCount() == 0))
+                delete root;
             finishDelete();
             return;
         }

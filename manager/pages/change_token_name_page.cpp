@@ -23,6 +23,9 @@ using ui::MessageText;
 namespace {
 constexpr MessageText kNameChanged{1822, u"Changed token name success!"};
 constexpr MessageText kNameChangeFailed{1823, u"Change token failed"};
+// A standard module reached through the bridge has no call that renames a token.
+constexpr MessageText kNameChangeNotSupported{
+    1824, u"This token cannot be renamed: its PKCS#11 module does not support changing the token name."};
 
 } // namespace
 
@@ -85,7 +88,7 @@ void CChangeTokenNamePage::onOk() {
     if (aux && aux->setTokenLabel)
         rv = aux->setTokenLabel(static_cast<uint32_t>(g_currentSlot.load()), 1, nullptr, 0, bytes.data());
     if (rv != CKR_OK) {
-        showError(kNameChangeFailed);
+        showError(rv == CKR_FUNCTION_NOT_SUPPORTED ? kNameChangeNotSupported : kNameChangeFailed);
         ok_->setEnabled(true);
         cancel_->setEnabled(true);
         return;
@@ -93,6 +96,7 @@ void CChangeTokenNamePage::onOk() {
     // The tree names key pairs without a certificate by the cached label.
     if (CSlotRecord* record = CSlotManager::instance().find(g_currentSlot.load()))
         record->readTokenInfo();
+    tokenRenamed();
     current_->setText(name);
     showInfo(kNameChanged);
     setFocus(Qt::OtherFocusReason);

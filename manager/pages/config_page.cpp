@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 
+#include "manager/shell/fit_texts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/main_dlg.h"
 #include "manager/token/messages.h"
@@ -21,6 +22,8 @@ using ui::managerFont;
 namespace {
 // Where a page puts itself when it is first activated, in main-window coordinates.
 constexpr QRect kActivatedGeometry{180, 60, 370, 390};
+// Room kept free at the page's right edge.
+constexpr int kPageMargin = 10;
 } // namespace
 
 QString pageText(int key, const char16_t* defaultText) {
@@ -97,6 +100,11 @@ void CConfigPage::colourOnFocus(CPinEdit* field) {
     connect(field, &CPinEdit::focusLost, field, [field] { field->setBackgroundColour(kFieldColourIdle); });
 }
 
+void CConfigPage::tokenRenamed() {
+    if (main_)
+        main_->refreshTokenName();
+}
+
 void CConfigPage::leaveTo(int page) {
     hide();
     emit pageRequested(page);
@@ -112,6 +120,11 @@ void CConfigPage::dismiss() {
 }
 
 void CConfigPage::showEvent(QShowEvent* event) {
+    if (!fitted_) {
+        // Every text is set by now: make room for translations longer than the English ones.
+        fitted_ = true;
+        growWithTexts(this, kActivatedGeometry.width() - kPageMargin);
+    }
     QDialog::showEvent(event);
     if (!activated_ && !activationQueued_) {
         // After the main window has placed the page.

@@ -61,6 +61,8 @@ protected:
     // Fields coloured light yellow while focused and white otherwise.
     void colourOnFocus(CPinEdit* field);
 
+    // The token's label changed: the main window's tree shows the new one.
+    void tokenRenamed();
     // Removes this page and asks the main window for another one.
     void leaveTo(int page);
     // Hides the page without asking for another one.
@@ -80,6 +82,7 @@ private:
     bool movesOnActivation_ = true;
     bool activated_ = false;
     bool activationQueued_ = false;
+    bool fitted_ = false;
 };
 
 } // namespace cv5::manager

@@ -4,6 +4,9 @@
 #include <QPushButton>
 #include <QValidator>
 
+#include <optional>
+#include <string>
+
 #include "manager/pages/pin_page.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
@@ -13,6 +16,7 @@
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
 #include "pkcs11/session_guard.h"
+#include "platform/codepage.h"
 #include "platform/secure_bytes.h"
 #include "ui/pin_edit.h"
 #include "ui/wait_cursor.h"
@@ -24,14 +28,13 @@ using ui::WaitCursor;
 
 namespace {
 // The token stores 32 bytes of UTF-8: a name is refused as typed once its label bytes would not fit, so
-// what the field shows is what the token gets.
+// what the field shows is what the token gets. A character of the ANSI code page keeps its own UTF-8
+// form on the way there; any other is refused at OK.
 class LabelBytesValidator : public QValidator {
 public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override {
-        const PinBuffer narrowed = NarrowPin(input);
-        const int bytes = AnsiToUtf8(narrowed.data(), static_cast<int>(narrowed.length()), nullptr);
-        return bytes <= kLabelBytes ? Acceptable : Invalid;
+        return input.toUtf8().size() <= kLabelBytes ? Acceptable : Invalid;
     }
 
 private:
@@ -94,6 +97,19 @@ void CInitTokenPage::onOk() {
         emptyAndFocus(newPin_);
         return;
     }
+    // The login page and Change User PIN refuse such a PIN later: it would lock the user out.
+    if (!isPlainAscii(newPin)) {
+        showError(kInvalidKeyboardInput);
+        emptyAndFocus(newPin_);
+        return;
+    }
+    // The label goes through the ANSI code page; a character it lacks would reach the token as another.
+    std::optional<std::string> ansiName = platform::utf16ToAnsi(name.toStdU16String());
+    if (!ansiName) {
+        showError(kInvalidKeyboardInput);
+        name_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
 
     g_currentSlot = g_tokenSlot.load();
     const CK_SLOT_ID slot = g_currentSlot;
@@ -104,8 +120,7 @@ void CInitTokenPage::onOk() {
     closeAllSessions(functions, slot);
 
     PinBuffer soBytes = NarrowPin(soPin);
-    PinBuffer label = NarrowPin(name);
-    CK_RV rv = P11InitToken(functions, slot, soBytes.data(), soBytes.length(), label.data());
+    CK_RV rv = P11InitToken(functions, slot, soBytes.data(), soBytes.length(), ansiName->c_str());
     if (rv != CKR_OK) {
         PinVerdict verdict = decideAfterFailedPinCheck(rv, slot, PinKind::So);
         if (verdict == PinVerdict::LastChance)
@@ -143,6 +158,7 @@ void CInitTokenPage::onOk() {
     // The tree names key pairs without a certificate by the cached label.
     if (CSlotRecord* record = CSlotManager::instance().find(slot))
         record->readTokenInfo();
+    tokenRenamed();
     showInfo(kTokenInitialized);
     g_userLoggedIn = false;
     leaveTo(10);

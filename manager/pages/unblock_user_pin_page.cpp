@@ -38,6 +38,12 @@ void CUnblockUserPinPage::runOperation(const QString& soPin, const QString& newP
         emptyAndFocus(newField);
         return;
     }
+    // The login page and Change User PIN refuse such a PIN later: it would lock the user out.
+    if (!isPlainAscii(newPin)) {
+        showError(kInvalidKeyboardInput);
+        emptyAndFocus(newField);
+        return;
+    }
 
     WaitCursor wait;
     CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();

@@ -2,6 +2,8 @@
 
 #include "platform/paths.h"
 
+#include <QStringDecoder>
+
 #include <fstream>
 #include <memory>
 
@@ -45,7 +47,7 @@ bool CLanguageTable::loadFile(const std::filesystem::path& file) {
     if (bytes.size() > kMaxFileSize)
         return false;
     loadBytes(bytes);
-    return true;
+    return m_loaded;
 }
 
 void CLanguageTable::loadBytes(const QByteArray& bytes) {
@@ -61,7 +63,16 @@ void CLanguageTable::loadBytes(const QByteArray& bytes) {
     const qsizetype nul = body.indexOf('\0');
     if (nul >= 0)
         body.truncate(nul);
-    m_text = QString::fromUtf8(body);
+    // A file in another encoding (a Windows-1252 one, say) would show replacement characters everywhere:
+    // such content gives no table, and the built-in texts are used.
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString decoded = utf8.decode(body);
+    if (utf8.hasError()) {
+        m_loaded = false;
+        return;
+    }
+    m_text = std::move(decoded);
 
     // Lines end at CR or LF; empty lines fall away. One pass, no copy of the line list.
     const QStringView text(m_text);

@@ -22,9 +22,10 @@ public:
     static CLanguageTable& instance();
 
     // Parses the bytes of a language file (the first three bytes are taken as the byte-order mark).
-    // Bytes above kMaxFileSize leave the table not loaded.
+    // Bytes above kMaxFileSize, or text that is not valid UTF-8, leave the table not loaded.
     void loadBytes(const QByteArray& bytes);
-    // False when the file cannot be opened or is larger than kMaxFileSize; the table then stays empty.
+    // False when the file cannot be opened, is larger than kMaxFileSize or is not valid UTF-8; the table
+    // then stays empty.
     bool loadFile(const std::filesystem::path& file);
 
     bool loaded() const { return m_loaded; }

@@ -16,11 +16,14 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -46,6 +49,28 @@ constexpr int kImageCertificates = 2;
 constexpr int kImagePin = 4;
 constexpr int kImageOptions = 5;
 constexpr int kImageAbout = 6;
+
+// Items too long for the tree's width are cut with an ellipsis: their tooltip shows the whole text.
+class FullTextTipDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip || !index.isValid() || index.data(Qt::ToolTipRole).isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const int visible =
+            std::min(option.rect.right(), view->viewport()->rect().right()) - option.rect.left();
+        if (sizeHint(item, index).width() > visible) {
+            QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view->viewport(),
+                               option.rect);
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+};
 
 // The current token's label and slot, for the root of the tree; empty without a token.
 QString currentTokenText() {
@@ -129,6 +154,7 @@ CManagerMainDlg::CManagerMainDlg(Role role, QWidget* parent)
     m_tree->setColumnCount(1);
     m_tree->setIconSize(QSize(16, 16));
     m_tree->setStyleSheet(QStringLiteral("QTreeWidget { background: white; }"));
+    m_tree->setItemDelegate(new FullTextTipDelegate(m_tree));
     connect(m_tree, &QTreeWidget::itemSelectionChanged, this, &CManagerMainDlg::onItemSelected);
     connect(m_tree, &QTreeWidget::itemActivated, this, &CManagerMainDlg::onItemActivated);
 
@@ -200,11 +226,7 @@ void CManagerMainDlg::buildTree(bool tokenMode) {
     }
     QTreeWidgetItem* config =
         addItem(nullptr, 2500, QStringLiteral("Configuration"), kImageConfiguration, kNoPage);
-    // Which token the pages act on, on a second line of the root.
-    if (const QString token = currentTokenText(); !token.isEmpty()) {
-        config->setText(0, config->text(0) + u'\n' + token);
-        config->setToolTip(0, token);
-    }
+    nameTheToken(config);
     if (m_role == Role::Admin) {
         addItem(config, 2510, QStringLiteral("Initialize Token"), kImageToken, kPageInitToken);
         addItem(config, 2508, QStringLiteral("Change SO PIN"), kImagePin, kPageSoPin);
@@ -216,6 +238,25 @@ void CManagerMainDlg::buildTree(bool tokenMode) {
     addItem(nullptr, 2511, QStringLiteral("Options"), kImageOptions, kPageOptions);
     addItem(nullptr, 2505, QStringLiteral("About"), kImageAbout, kPageStart);
     m_tree->expandAll();
+}
+
+// Which token the pages act on, on a second line of the root.
+void CManagerMainDlg::nameTheToken(QTreeWidgetItem* config) {
+    const QString title = lookup(2500, QStringLiteral("Configuration"));
+    const QString token = currentTokenText();
+    config->setText(0, token.isEmpty() ? title : title + u'\n' + token);
+    config->setData(0, Qt::ToolTipRole, token.isEmpty() ? QVariant() : QVariant(token));
+}
+
+void CManagerMainDlg::refreshTokenName() {
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = m_tree->topLevelItem(i);
+        if (item->data(0, kItemDataRole).toInt() == kNoPage) {
+            const QSignalBlocker block(m_tree);
+            nameTheToken(item);
+            return;
+        }
+    }
 }
 
 void CManagerMainDlg::onItemSelected() {

@@ -52,6 +52,9 @@ public:
     void switchPage(int n);
     // Rebuilds the navigation tree: the token's entries, or only "Token not found".
     void buildTree(bool tokenMode);
+    // Shows the token's label as it is now in the tree's root (after a rename or an initialisation),
+    // leaving the tree's entries and their selection alone.
+    void refreshTokenName();
 
     // Pages are children of this area, which covers the whole window below the tree and the banner, so
     // page coordinates are window coordinates.
@@ -83,6 +86,7 @@ private:
     void onItemSelected();
     void onItemActivated();
     QTreeWidgetItem* addItem(QTreeWidgetItem* parent, int key, const QString& text, int imageIndex, int data);
+    void nameTheToken(QTreeWidgetItem* config);
     QWidget* createPage(int n);
 
     std::map<int, PageFactory> m_factories;

@@ -19,7 +19,7 @@ CTokenModule& CTokenModule::instance() {
 
 std::string CTokenModule::moduleName() {
     std::lock_guard lock(g_nameMutex);
-    return g_testModuleName.empty() ? cv5::platform::moduleFileName("cv5csp11") : g_testModuleName;
+    return g_testModuleName.empty() ? cv5::pkcs11::chosenModuleName() : g_testModuleName;
 }
 
 void CTokenModule::setModuleNameForTesting(const std::string& nameOrPath) {

@@ -29,7 +29,8 @@ public:
     // Why the last bind() failed: the step, the file and the module's result; empty after success.
     std::string lastError() const;
 
-    // File name or path the module is loaded from ("libcv5csp11.so" unless a test chose another).
+    // File name or path the module is loaded from: the registry's "PKCS11Module", else "libcv5csp11.so",
+    // unless a test chose another.
     static std::string moduleName();
     // Lets tests bind a fake module; an empty name restores the default.
     static void setModuleNameForTesting(const std::string& nameOrPath);

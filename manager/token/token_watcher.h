@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkcs11/pkcs11.h"
 
@@ -28,22 +29,32 @@ public:
     bool isRunning() const { return running_.load(); }
 
     static constexpr int kPollIntervalMs = 500;
+    // Events handled in one pass at most, before the watcher looks at a stop request and waits again.
+    static constexpr int kMaxEventsPerPass = 256;
 
 signals:
-    // Emitted from the watcher thread after the token state was updated.
+    // Emitted from the watcher thread after the token state was updated: once per pass, for the last
+    // insertion or removal that the pass handled.
     void tokenInserted(CK_SLOT_ID slot);
     void tokenRemoved(CK_SLOT_ID slot);
     // Emitted once when the watcher starts, so that the start page is shown.
     void startPageRequested();
 
-private slots:
-    void refreshRecord(CK_SLOT_ID slot);
-
 private:
+    // What one pass over the pending events found.
+    struct PassOutcome {
+        enum Kind { Nothing, Inserted, Removed } last = Nothing;
+        CK_SLOT_ID slot = 0;
+        std::vector<CK_SLOT_ID> inserted;
+    };
+
+    void refreshRecord(CK_SLOT_ID slot);
     void run();
-    void handleEvent(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot, bool& pause);
-    void insertion(CK_SLOT_ID slot);
-    void removal(CK_SLOT_ID slot);
+    bool stopRequested();
+    void handleEvent(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot, PassOutcome& outcome);
+    void insertion(CK_SLOT_ID slot, PassOutcome& outcome);
+    void removal(CK_SLOT_ID slot, PassOutcome& outcome);
+    void report(const PassOutcome& outcome);
 
     std::thread thread_;
     std::mutex mutex_;

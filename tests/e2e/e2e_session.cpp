@@ -73,7 +73,10 @@ Session::Session(bool withTray) : dir_("cv5e2e"), withTray_(withTray) {
     fs::permissions(r / "run", fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(r / "root/etc/corvalin-cv5/HKLM.reg")
         << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant\\Corvalin CV5]\n"
-        << "\"Path\"=\"" << installDir().string() << "/\"\n\"Version\"=\"5.0.0\"\n";
+        << "\"Path\"=\"" << installDir().string()
+        << "/\"\n\"Version\"=\"5.0.0\"\n"
+        // The programs under test stay out of the user's own NSS databases.
+        << "\"NssRegister\"=dword:00000000\n";
 
     // A busy machine may lose a start: each server gets a second chance.
     for (int attempt = 0; attempt < 2 && !displayUp_; ++attempt)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 
 using namespace cv5e2e;
@@ -15,6 +17,9 @@ namespace {
 
 const char* kShowAlways = "[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=1\nexec_mgr_if_dbclcik=1\n"
                           "exec_mgr_name=fake_manager.sh\n";
+
+// The icon only while a token is in: an insertion brings it.
+const char* kIconWithTokens = "[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=0\n";
 
 class DaemonE2E : public ::testing::Test {
 protected:
@@ -65,22 +70,58 @@ TEST_F(DaemonE2E, IconInTrayAndDoubleClickStartsTheManager) {
     EXPECT_TRUE(daemon.running());
 }
 
+// A window's absolute place and size, as xwininfo reports them.
+std::optional<WindowBox> boxOf(Session& session, const std::string& id) {
+    const std::string out = session.run("/usr/bin/xwininfo", {"-id", id}).out;
+    auto field = [&out](const std::string& name) -> std::optional<int> {
+        const auto at = out.find(name);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stoi(out.substr(at + name.size()));
+    };
+    const auto x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+    const auto w = field("Width:"), h = field("Height:");
+    if (!x || !y || !w || !h)
+        return std::nullopt;
+    return WindowBox{id, *x, *y, *w, *h};
+}
+
+// The insertion itself brings the icon: the balloon waits until the icon has its place in the tray and
+// then points at it (not at the corner of the screen).
 TEST_F(DaemonE2E, InsertionBalloonInTheTray) {
-    ASSERT_NO_FATAL_FAILURE(open(true));
+    ASSERT_NO_FATAL_FAILURE(open(true, kIconWithTokens));
     Child daemon;
     ASSERT_TRUE(startDaemon(daemon));
-    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the monitor runs after timer 2
+    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // the monitor runs after timer 2
+    ASSERT_FALSE(iconShown());
     ASSERT_TRUE(session->token({"create", "--serial", "E2E1", "--label", "E2E", "--slot", "1"}));
-    // Qt's balloon is a visible window of the daemon, wider than its icon.
-    EXPECT_TRUE(waitFor([&] {
-        for (const std::string& id : session->windowsOf(daemon.pid()))
-            if (session->isViewable(id) &&
-                session->run("/usr/bin/xwininfo", {"-id", id}).out.find("Width: 22\n") == std::string::npos)
+    ASSERT_TRUE(waitFor([&] { return iconShown(); }));
+    // Qt's balloon is a visible window of the daemon other than its icon.
+    std::optional<WindowBox> balloon;
+    WindowBox icon;
+    ASSERT_TRUE(waitFor([&] {
+        const auto icons = session->trayIcons();
+        if (icons.empty())
+            return false;
+        icon = icons.front();
+        for (const std::string& id : session->windowsOf(daemon.pid())) {
+            if (id == icon.id || !session->isViewable(id))
+                continue;
+            balloon = boxOf(*session, id);
+            if (balloon && balloon->w > icon.w)
                 return true;
+        }
         return false;
-    }));
+    })) << "no balloon";
     session->screenshot("e2e_tray_balloon.png", 260, 110);
+    // Its arrow points at the icon: the icon's centre lies within the balloon's width, and the balloon
+    // touches the icon's row.
+    const int iconX = icon.x + icon.w / 2;
+    EXPECT_GE(iconX, balloon->x - 2) << "balloon at " << balloon->x << "," << balloon->y;
+    EXPECT_LE(iconX, balloon->x + balloon->w + 2) << "balloon at " << balloon->x << "," << balloon->y;
+    const int gap = std::max(balloon->y - (icon.y + icon.h), icon.y - (balloon->y + balloon->h));
+    EXPECT_LE(gap, 40) << "balloon at " << balloon->x << "," << balloon->y << ", icon at " << icon.x << ","
+                       << icon.y;
 }
 
 TEST_F(DaemonE2E, TrayRestartedGivesTheIconBack) {

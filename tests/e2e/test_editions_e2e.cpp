@@ -1,5 +1,4 @@
-// CV5_voruv and certmoor on one desktop: different instance names, so each keeps its own single
-// instance beside the other and each answers only its own "-t".
+// CV5_voruv and certmoor on one desktop: one edition at a time, each answering only its own "-t".
 
 #include "e2e_session.h"
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace cv5e2e;
@@ -37,7 +37,7 @@ protected:
         const bool started =
             d.start(bin(program), {},
                     session->env({{"CV5_MESSAGE_LOG", (session->root() / "messages.log").string()},
-                                   {"CV5_AUTO_DISMISS_MS", "500"}}),
+                                  {"CV5_AUTO_DISMISS_MS", "500"}}),
                     -1, err);
         if (err >= 0)
             ::close(err);
@@ -72,43 +72,46 @@ std::string describe(const std::optional<int>& status) {
     return "exit status " + std::to_string(WEXITSTATUS(*status));
 }
 
-TEST_F(EditionsE2E, EachEditionKeepsItsInstanceAndAnswersOnlyItsOwnTerminate) {
-    // Either edition may be the one asked to end first.
+// The editions keep the same "MY" entries, so only one of them runs in a session: the one that starts
+// second ends at once and silently, as a second instance does (it never runs, so it never purges the
+// entries of the one that serves the token); the other edition's "-t" does not end the one that runs.
+TEST_F(EditionsE2E, OneEditionPerSessionAndEachAnswersOnlyItsOwnTerminate) {
     for (const bool earlierFirst : {true, false}) {
-        SCOPED_TRACE(earlierFirst ? "certmoor -t first" : "CV5_voruv -t first");
+        const std::string firstName = earlierFirst ? "certmoor" : "CV5_voruv";
+        const std::string otherName = earlierFirst ? "CV5_voruv" : "certmoor";
+        SCOPED_TRACE(firstName + " first");
         ASSERT_NO_FATAL_FAILURE(open(true));
-        Child current, earlier;
-        ASSERT_TRUE(start(current, "CV5_voruv"));
+        Child first;
+        ASSERT_TRUE(start(first, firstName));
         ASSERT_TRUE(waitFor([&] { return icons() == 1; }));
-        ASSERT_TRUE(start(earlier, "certmoor"));
-        ASSERT_TRUE(waitFor([&] { return icons() == 2; })) << "certmoor did not start beside CV5_voruv";
 
-        // A second start of either edition ends at once; both first instances stay.
-        for (const char* program : {"CV5_voruv", "certmoor"}) {
+        // The other edition, and a second start of the same one, end at once with status 0.
+        for (const std::string& program : {otherName, firstName}) {
             const RunResult second = session->run(bin(program), {}, 5000);
             EXPECT_EQ(second.status, 0) << program;
         }
-        EXPECT_TRUE(current.running());
-        EXPECT_TRUE(earlier.running());
-        EXPECT_EQ(icons(), 2u);
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(icons(), 1u);
 
-        Child& first = earlierFirst ? earlier : current;
-        Child& other = earlierFirst ? current : earlier;
-        const std::string firstName = earlierFirst ? "certmoor" : "CV5_voruv";
-        const std::string otherName = earlierFirst ? "CV5_voruv" : "certmoor";
+        // The other edition's "-t" reaches nobody: the first one keeps running.
+        EXPECT_EQ(session->run(bin(otherName), {"-t"}, 5000).status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(first.running()) << firstName << " ended on the other edition's -t";
+        EXPECT_EQ(icons(), 1u);
 
         EXPECT_EQ(session->run(bin(firstName), {"-t"}, 5000).status, 0);
-        const auto firstEnd = first.waitExit(10000);
-        EXPECT_TRUE(endedCleanly(firstEnd))
-            << firstName << " did not end on its own -t: " << describe(firstEnd) << evidence(firstName);
-        EXPECT_TRUE(waitFor([&] { return icons() == 1; }));
-        EXPECT_TRUE(other.running()) << otherName << " ended on the other edition's -t";
-
-        EXPECT_EQ(session->run(bin(otherName), {"-t"}, 5000).status, 0);
-        const auto otherEnd = other.waitExit(10000);
-        EXPECT_TRUE(endedCleanly(otherEnd))
-            << otherName << " did not end on its own -t: " << describe(otherEnd) << evidence(otherName);
+        const auto end = first.waitExit(10000);
+        EXPECT_TRUE(endedCleanly(end))
+            << firstName << " did not end on its own -t: " << describe(end) << evidence(firstName);
         EXPECT_TRUE(waitFor([&] { return icons() == 0; }));
+
+        // Once it has ended, the other edition starts.
+        Child other;
+        ASSERT_TRUE(start(other, otherName));
+        EXPECT_TRUE(waitFor([&] { return icons() == 1; }))
+            << otherName << " did not start after " << firstName;
+        EXPECT_EQ(session->run(bin(otherName), {"-t"}, 5000).status, 0);
+        EXPECT_TRUE(endedCleanly(other.waitExit(10000)));
         session.reset();
     }
 }

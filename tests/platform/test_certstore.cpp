@@ -1,14 +1,22 @@
 #include "cert_factory.h"
 #include "platform/certstore.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "temp_env.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 using namespace cv5::platform;
 namespace fs = std::filesystem;
@@ -228,4 +236,287 @@ TEST_F(CertStoreTest, AddAllMatchesTheSameAddsOneByOne) {
     CertStore closed;
     EXPECT_EQ(closed.addAll(requests), std::vector<StoreResult>(requests.size(), StoreResult::NotOpen));
     EXPECT_TRUE(my.addAll({}).empty());
+}
+
+// What another program or user may leave under an entry's name: none of it may block the reader, run
+// it out of memory or be taken for an entry; the entries beside it stay readable.
+TEST_F(CertStoreTest, HostileEntryFilesAreSkippedWithoutWaiting) {
+    const Bytes good = makeCertificate("good");
+    ASSERT_EQ(my.add(good, {wideWithTerminator(u"kept"), std::nullopt}, AddDisposition::AddNew),
+              StoreResult::Ok);
+    const fs::path elsewhere = env.root() / "elsewhere";
+    struct Case {
+        const char* what;
+        // Plants at p what would be a valid file there if it held these bytes.
+        std::function<void(const fs::path& p, const std::string& bytes)> plant;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to an endless device",
+         [](const fs::path& p, const std::string&) { fs::create_symlink("/dev/zero", p); }},
+        {"a link to a valid file elsewhere",
+         [&](const fs::path& p, const std::string& bytes) {
+             std::ofstream(elsewhere, std::ios::binary) << bytes;
+             fs::create_symlink(elsewhere, p);
+         }},
+        {"a folder", [](const fs::path& p, const std::string&) { fs::create_directory(p); }},
+        {"a file over the size limit",
+         [](const fs::path& p, const std::string& bytes) {
+             std::ofstream(p, std::ios::binary) << bytes;
+             fs::resize_file(p, kMaxStoreFileBytes + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes other = makeCertificate(c.what);
+        const std::string thumb = sha1Thumbprint(other);
+        c.plant(my.folder() / (thumb + ".cer"), std::string(other.begin(), other.end()));
+        auto all = my.enumerate();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].der, good);
+        EXPECT_FALSE(my.find(thumb));
+        fs::remove(my.folder() / (thumb + ".cer"));
+        fs::remove(elsewhere);
+
+        // The same under the good entry's .props: the entry stays, without those properties.
+        const fs::path props = my.folder() / (sha1Thumbprint(good) + ".props");
+        fs::remove(props);
+        c.plant(props, formatCertProperties({wideWithTerminator(u"planted"), std::nullopt}));
+        auto found = my.find(sha1Thumbprint(good));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->properties, CertProperties{});
+        fs::remove(props);
+        fs::remove(elsewhere);
+    }
+}
+
+namespace {
+
+// A store folder made by another hand than the store's own: each must make open fail with a text
+// that names the folder, and leave the planted folder's contents alone.
+struct PlantedFolder {
+    const char* what;
+    const char* level; // "corvalin-cv5", "certstores" or "MY"
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> plant;
+    bool needsRoot = false;
+};
+
+} // namespace
+
+TEST(CertStoreFolders, RefusesFoldersOnTheWayThatAreNotTheUsersOwn) {
+    const PlantedFolder cases[] = {
+        {"a link to another folder", "MY",
+         [](const fs::path& f, const fs::path& elsewhere) { fs::create_symlink(elsewhere, f); }},
+        {"a link above the store", "certstores",
+         [](const fs::path& f, const fs::path& elsewhere) { fs::create_symlink(elsewhere, f); }},
+        {"a folder others may write to", "certstores",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directory(f);
+             ::chmod(f.c_str(), 0777);
+         }},
+        {"a folder its group may write to", "MY",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directory(f);
+             ::chmod(f.c_str(), 0770);
+         }},
+        {"another user's folder", "corvalin-cv5",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directory(f);
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        cv5::test::TempEnv env;
+        const fs::path elsewhere = env.root() / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::path folder = userDataDir();
+        if (std::string_view(c.level) != "corvalin-cv5") {
+            fs::create_directories(folder);
+            folder /= "certstores";
+            if (std::string_view(c.level) == "MY") {
+                fs::create_directory(folder);
+                ::chmod(folder.c_str(), 0700);
+                folder /= "MY";
+            }
+        }
+        ::chmod(userDataDir().c_str(), 0700);
+        c.plant(folder, elsewhere);
+        CertStore store;
+        EXPECT_FALSE(store.open("MY"));
+        EXPECT_FALSE(store.isOpen());
+        EXPECT_NE(store.lastError().find(folder.string()), std::string::npos) << store.lastError();
+        EXPECT_EQ(store.add(makeCertificate("x"), {}, AddDisposition::AddNew), StoreResult::NotOpen);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+// Once open, the store works on the folder it checked: a folder swapped for a link afterwards is
+// never written through.
+TEST_F(CertStoreTest, WritesGoToTheFolderCheckedNotToALinkPutInItsPlace) {
+    const fs::path elsewhere = env.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(my.folder(), env.root() / "moved");
+    fs::create_symlink(elsewhere, my.folder());
+    const Bytes der = makeCertificate("swapped");
+    ASSERT_EQ(my.add(der, {}, AddDisposition::AddNew), StoreResult::Ok);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::exists(env.root() / "moved" / (sha1Thumbprint(der) + ".cer")));
+    // A new open walks the folders again and refuses the link.
+    CertStore again;
+    EXPECT_FALSE(again.open("MY"));
+}
+
+namespace {
+
+// Temporaries as a writer killed before its rename leaves them.
+const char* const kLeftovers[] = {".{T}.cer.Ab12Cd", ".{T}.props.zz99ZZ"};
+
+std::string withThumb(std::string pattern, const std::string& thumb) {
+    return pattern.replace(pattern.find("{T}"), 3, thumb);
+}
+
+} // namespace
+
+TEST_F(CertStoreTest, StaleTemporariesGoOnTheNextWriteOrOnRequest) {
+    const std::string thumb = sha1Thumbprint(makeCertificate("killed"));
+    auto plant = [&] {
+        for (const char* l : kLeftovers)
+            std::ofstream(my.folder() / withThumb(l, thumb)) << "half";
+    };
+    // Not ours: other names, and a temporary that a live writer still holds.
+    std::ofstream(my.folder() / "notes.txt") << "x";
+    std::ofstream(my.folder() / ".notes.txt.Ab12Cd") << "x";
+    std::ofstream(my.folder() / withThumb(".{T}.cer.Ab12C", thumb)) << "x";
+    const fs::path held = my.folder() / withThumb(".{T}.cer.LiVe00", thumb);
+    std::ofstream(held) << "x";
+    cv5::platform::UniqueFd writer(::open(held.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+    plant();
+    ASSERT_EQ(my.add(makeCertificate("next"), {}, AddDisposition::AddNew), StoreResult::Ok);
+    for (const char* l : kLeftovers)
+        EXPECT_FALSE(fs::exists(my.folder() / withThumb(l, thumb))) << l;
+    plant();
+    EXPECT_EQ(my.removeStaleTemporaries(), 2u);
+    plant();
+    EXPECT_EQ(removeStaleCertStoreTemporaries(), 2u);
+    EXPECT_EQ(removeStaleCertStoreTemporaries(), 0u);
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(leftovers(my.folder()).size(), 4u); // notes.txt, the two odd names, the held one
+}
+
+TEST(CertStoreProperties, TextReadsBackAsWritten) {
+    const CertProperties cases[] = {
+        {},
+        {Bytes{}, std::nullopt},
+        {wideWithTerminator(u"\x20AC name"), tokenProvider(u"c", kAtSignature)},
+        {std::nullopt, KeyProvInfo{u"", u"", 0xFFFFFFFF, 0, 0}},
+    };
+    for (const auto& p : cases)
+        EXPECT_EQ(parseCertProperties(formatCertProperties(p)), p);
+    // Odd lines and unknown keys are passed over; the known ones still count.
+    EXPECT_EQ(parseCertProperties("junk\nfuture=00\nprov_type=zz\nfriendly_name=4100\r\nfriendly_name=4200"),
+              (CertProperties{Bytes{0x42, 0x00}, std::nullopt}));
+}
+
+namespace {
+
+// A data folder on a file system of 64 KiB that the test can fill: a tmpfs where mounting is allowed,
+// else nothing (full() says which).
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& at) : at_(at) {
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills the disk so that only `pages` pages stay free.
+    void leave(int pages) {
+        fs::remove(at_ / "filler");
+        struct statvfs v {};
+        ASSERT_EQ(::statvfs(at_.c_str(), &v), 0);
+        const auto free = static_cast<std::uintmax_t>(v.f_bavail) * v.f_frsize;
+        ASSERT_GE(free, static_cast<std::uintmax_t>(pages) * v.f_frsize);
+        std::ofstream(at_ / "filler")
+            << std::string(free - static_cast<std::uintmax_t>(pages) * v.f_frsize, 'f');
+    }
+    void empty() { fs::remove(at_ / "filler"); }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Writes past `bytes` fail (EFBIG) while it lives: a full disk for a process that cannot mount one.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+// The store's files other than its lock.
+std::vector<std::string> entryFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename() != ".lock")
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// A write that runs out of space leaves no half entry (a .props without its .cer) and says why; the
+// same write succeeds once there is room again.
+TEST(CertStoreFullDisk, AnEntryIsWrittenWholeOrNotAtAll) {
+    cv5::test::TempEnv env;
+    SmallDisk disk(env.root() / "data");
+    CertStore my;
+    ASSERT_TRUE(my.open("MY"));
+    const Bytes first = makeCertificate("first");
+    const Bytes second = makeCertificate("second");
+    const CertProperties props{wideWithTerminator(u"n"), std::nullopt};
+    ASSERT_LT(formatCertProperties(props).size(), second.size());
+    {
+        // Room for the properties file, not for the certificate file after it.
+        std::optional<FileSizeLimit> limit;
+        if (disk.mounted())
+            disk.leave(1);
+        else
+            limit.emplace(formatCertProperties(props).size() + 1);
+        EXPECT_EQ(my.add(second, props, AddDisposition::ReplaceExisting), StoreResult::IoError);
+        EXPECT_NE(my.lastError(), "");
+        EXPECT_TRUE(entryFiles(my.folder()).empty());
+    }
+    if (disk.mounted()) {
+        // A batch: the request that fits is written, the one that does not leaves nothing.
+        disk.leave(3);
+        const std::vector<AddRequest> requests = {{first, props, AddDisposition::ReplaceExisting},
+                                                  {second, props, AddDisposition::ReplaceExisting}};
+        EXPECT_EQ(my.addAll(requests), (std::vector<StoreResult>{StoreResult::Ok, StoreResult::IoError}));
+        EXPECT_EQ(entryFiles(my.folder()), (std::vector<std::string>{sha1Thumbprint(first) + ".cer",
+                                                                     sha1Thumbprint(first) + ".props"}));
+        disk.empty();
+    } else {
+        std::cout << "no tmpfs could be mounted: the batch case is left out\n";
+    }
+    EXPECT_EQ(my.add(second, props, AddDisposition::ReplaceExisting), StoreResult::Ok);
+    EXPECT_EQ(my.findByDer(second)->properties, props);
 }

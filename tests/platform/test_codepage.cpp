@@ -5,11 +5,12 @@
 using namespace cv5::platform;
 
 namespace {
-// Windows-1252 0x80..0x9F; 0 where the byte has no character.
-const char16_t kExpected[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+// Windows-1252 0x80..0x9F as Windows converts them: the five bytes without a printable character
+// become the C1 controls of the same number.
+const char16_t kExpected[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 } // namespace
 
 TEST(CodePage, Windows1252SpecialsBothWays) {
@@ -17,23 +18,29 @@ TEST(CodePage, Windows1252SpecialsBothWays) {
         const std::string byte(1, static_cast<char>(b));
         const char16_t u = kExpected[b - 0x80];
         auto wide = ansiToUtf16(byte);
-        if (u == 0) {
-            EXPECT_FALSE(wide) << std::hex << b;
-            // The C1 control of the same number is not a Windows-1252 character either.
-            EXPECT_FALSE(utf16ToAnsi(std::u16string(1, static_cast<char16_t>(b)))) << std::hex << b;
-            EXPECT_EQ(utf16ToAnsiLossy(std::u16string(1, static_cast<char16_t>(b))), "?");
-            continue;
-        }
         ASSERT_TRUE(wide) << std::hex << b;
         EXPECT_EQ(*wide, std::u16string(1, u)) << std::hex << b;
         auto back = utf16ToAnsi(*wide);
         ASSERT_TRUE(back) << std::hex << b;
         EXPECT_EQ(*back, byte);
+        EXPECT_EQ(utf16ToAnsiLossy(*wide), byte);
         // And through UTF-8.
         auto utf8 = ansiToUtf8(byte);
         ASSERT_TRUE(utf8);
         EXPECT_EQ(utf8ToAnsi(*utf8), byte);
+        // A C1 control whose byte holds a printable character has no byte of its own.
+        if (u != b) {
+            EXPECT_FALSE(utf16ToAnsi(std::u16string(1, static_cast<char16_t>(b)))) << std::hex << b;
+            EXPECT_EQ(utf16ToAnsiLossy(std::u16string(1, static_cast<char16_t>(b))), "?");
+        }
     }
+}
+
+// A text file with one of the five bytes among ordinary text converts whole, each byte in its place.
+TEST(CodePage, StrayBytesKeepTheRestOfTheText) {
+    const std::string text = "caf\xE9 \x81\x8D\x8F\x90\x9D \x80";
+    EXPECT_EQ(ansiToUtf8(text), "caf\xC3\xA9 \xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D \xE2\x82\xAC");
+    EXPECT_EQ(utf8ToAnsi(*ansiToUtf8(text)), text);
 }
 
 TEST(CodePage, AsciiAndLatin1RangeAreIdentity) {

@@ -114,6 +114,32 @@ TEST_F(Instance, MutexNamesCannotLeaveTheRuntimeFolder) {
     EXPECT_FALSE(fs::exists(env.root() / "escape"));
 }
 
+// A runtime folder that is not the user's own is an error of its own, not "another instance runs".
+TEST_F(Instance, AnUnusableRuntimeFolderIsNotAnotherInstance) {
+    const fs::path planted = env.root() / "run" / "corvalin-cv5";
+    fs::create_directories(planted);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    NamedMutex m(kName);
+    EXPECT_FALSE(m.owned());
+    EXPECT_FALSE(m.alreadyExisted());
+    EXPECT_TRUE(m.failed());
+    EXPECT_NE(m.failure().find(planted.string()), std::string::npos) << m.failure();
+}
+
+// A socket path longer than a socket address holds: the receiver is not valid and says why.
+TEST_F(Instance, AReceiverWhosePathDoesNotFitSaysSo) {
+    const fs::path longRun = env.root() / std::string(100, 'r');
+    fs::create_directories(longRun);
+    ::chmod(longRun.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", longRun.c_str(), 1);
+    InstanceReceiver r(kMsgName);
+    EXPECT_FALSE(r.isValid());
+    EXPECT_NE(r.failure().find("108 bytes"), std::string::npos) << r.failure();
+    EXPECT_TRUE(NamedMutex(kName).owned()) << "the lock has no such limit";
+}
+
 TEST_F(Instance, RegisteredMessageIds) {
     const std::uint32_t id = registerMessage(kMsgName);
     EXPECT_GE(id, 0xC000u);

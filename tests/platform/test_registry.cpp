@@ -324,7 +324,7 @@ TEST(RegistryFile, ManyKeysRepeatedNamesAndLongContinuedListsKeepTheirMeaning) {
     std::string text = "Windows Registry Editor Version 5.00\n";
     const int keys = 2000;
     for (int i = 0; i < keys; ++i)
-        text += "[HKEY_LOCAL_MACHINE\\Soft\\K" + std::to_string(i) + "]\n\"v\"=dword:00000001\n";
+        text += "[HKEY_LOCAL_MACHINE\\Soft\\K" + std::to_string(i) + "]\n\"v\"=dword:00000001\n\n";
     text += "[hkey_local_machine\\SOFT\\k7]\n\"V\"=dword:00000002\n\"w\"=hex:01,\\\n";
     for (int i = 0; i < 1000; ++i)
         text += "  02,03,\\\r\n";
@@ -366,4 +366,83 @@ TEST_F(Registry, NeverWritesInAFolderAnyoneMayWriteTo) {
     ASSERT_EQ(::chmod(file.parent_path().c_str(), 01777), 0);
     ASSERT_EQ(key.create(kKey), kErrorSuccess);
     EXPECT_EQ(key.setString("http", u"y"), kErrorSuccess);
+}
+
+// A deep key costs in proportion to its line: its parents exist (and open), but only the key itself
+// is written back, so the file stays as small as it came.
+TEST(RegistryFile, DeepKeysCostTheirLengthOnly) {
+    const int levels = 20000;
+    std::string path = "SOFTWARE";
+    for (int i = 0; i < levels; ++i)
+        path += "\\k";
+    const std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" + path +
+                             "]\n\"v\"=dword:00000001\n\n";
+    regfile::ParseError error;
+    auto doc = regfile::parse(text, error);
+    ASSERT_TRUE(doc) << error.message;
+    EXPECT_EQ(doc->keys.size(), static_cast<size_t>(levels + 1));
+    ASSERT_NE(doc->findKey(path), nullptr);
+    EXPECT_EQ(doc->findKey(path)->values.size(), 1u);
+    EXPECT_NE(doc->findKey(path.substr(0, std::string("SOFTWARE").size() + levels)), nullptr); // halfway
+    EXPECT_EQ(doc->findKey(path + "\\k"), nullptr);
+    EXPECT_EQ(doc->pathOf(doc->keys.size() - 1), path);
+    const std::string written = regfile::serialize(*doc);
+    EXPECT_EQ(written, text);
+
+    // A key made by create (RegCreateKeyEx) is written level by level, as regedit exports it.
+    bool created = false;
+    doc->ensureKey("SOFTWARE\\Made\\Here", created);
+    EXPECT_TRUE(created);
+    const std::string more = regfile::serialize(*doc);
+    EXPECT_NE(more.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Made\\Here]\n"), std::string::npos);
+    EXPECT_EQ(more.find("[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"), std::string::npos); // never created as such
+}
+
+// One reader parses once and still sees every write of another program on its next query, however
+// quickly it follows and whatever the size of the new file.
+TEST_F(Registry, AReaderSeesEachWriteOnItsNextQuery) {
+    RegistryKey reader;
+    {
+        RegistryKey writer;
+        ASSERT_EQ(writer.create(kKey), kErrorSuccess);
+        ASSERT_EQ(writer.setString("v", u"0"), kErrorSuccess);
+    }
+    ASSERT_EQ(reader.open(kKey, RegistryKey::Access::Read), kErrorSuccess);
+    for (char16_t c = u'1'; c <= u'9'; ++c) {
+        // The same size each time, written by another process: only the file's identity tells.
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            RegistryKey writer;
+            _exit(writer.open(kKey, RegistryKey::Access::Write) == kErrorSuccess &&
+                          writer.setString("v", std::u16string(1, c)) == kErrorSuccess
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(reader.queryString("v"), std::u16string(1, c));
+    }
+    // Edited in place (no rename) to a new length.
+    std::string text = readText(file);
+    text.replace(text.find("\"v\"=\"9\""), 7, "\"v\"=\"edited\"");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(reader.queryString("v"), u"edited");
+    fs::remove(file);
+    EXPECT_EQ(reader.queryString("v"), std::nullopt);
+}
+
+// A writer killed between its temporary and its rename leaves ".HKLM.reg.XXXXXX"; the next write
+// removes it (every writer holds the registry's lock, so it cannot be a live one's).
+TEST_F(Registry, TheNextWriteRemovesAKilledWritersTemporary) {
+    RegistryKey key;
+    ASSERT_EQ(key.create(kKey), kErrorSuccess);
+    const fs::path leftover = file.parent_path() / ".HKLM.reg.Ab12Cd";
+    const fs::path unrelated = file.parent_path() / ".other.reg.Ab12Cd";
+    std::ofstream(leftover) << "half";
+    std::ofstream(unrelated) << "x";
+    ASSERT_EQ(key.setDword("d", 1), kErrorSuccess);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(unrelated));
 }

@@ -33,6 +33,51 @@ QString shownText(QString text) {
     return text;
 }
 
+// The part of box (in w's coordinates) that the ancestors of w up to root leave on screen.
+QRect visiblePart(QWidget* w, QRect box, QWidget* root) {
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        box &= QRect(w->mapFrom(p, QPoint(0, 0)), p->size());
+        if (p == root || p->isWindow())
+            break;
+    }
+    return box;
+}
+
+// A visible sibling stacked above w that lies over textArea (in w's coordinates), or null.
+QWidget* coveringSibling(QWidget* w, const QRect& textArea) {
+    QWidget* parent = w->parentWidget();
+    if (!parent || textArea.isEmpty())
+        return nullptr;
+    bool above = false;
+    for (QObject* o : parent->children()) {
+        if (o == w) {
+            above = true;
+            continue;
+        }
+        auto* sibling = qobject_cast<QWidget*>(o);
+        if (!above || !sibling || sibling->isWindow() || !sibling->isVisible())
+            continue;
+        if (sibling->geometry().translated(-w->pos()).intersects(textArea))
+            return sibling;
+    }
+    return nullptr;
+}
+
+// Checks the text's room within the box and what the ancestors and the siblings above leave of it.
+void checkRoom(QWidget* w, const QString& text, const QRect& box, QSize needed, bool leftAligned,
+               QWidget* root, QStringList& out) {
+    const QRect visible = visiblePart(w, box, root);
+    if (needed.width() > visible.width() || needed.height() > visible.height()) {
+        out << describe(w, text, needed, visible.size());
+        return;
+    }
+    const QRect textArea(box.topLeft(), QSize(leftAligned ? needed.width() : box.width(), box.height()));
+    if (QWidget* sibling = coveringSibling(w, textArea))
+        out << QStringLiteral("%1 '%2' lies under %3")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), text,
+                        QString::fromLatin1(sibling->metaObject()->className()));
+}
+
 QSize lineBlock(const QFontMetrics& fm, const QString& text) {
     int width = 0;
     const QStringList lines = text.split(u'\n');
@@ -41,7 +86,7 @@ QSize lineBlock(const QFontMetrics& fm, const QString& text) {
     return {width, static_cast<int>(lines.size()) * fm.height()};
 }
 
-void checkLabel(QLabel* label, QStringList& out) {
+void checkLabel(QLabel* label, QWidget* root, QStringList& out) {
     if (label->text().isEmpty() || !label->pixmap().isNull())
         return;
     QString text = label->text();
@@ -62,11 +107,11 @@ void checkLabel(QLabel* label, QStringList& out) {
     } else {
         needed = lineBlock(fm, text);
     }
-    if (needed.width() > box.width() || needed.height() > box.height())
-        out << describe(label, text, needed, box.size());
+    checkRoom(label, text, box, needed, (label->alignment() & Qt::AlignHorizontal_Mask) == Qt::AlignLeft,
+              root, out);
 }
 
-void checkButton(QAbstractButton* button, QStringList& out) {
+void checkButton(QAbstractButton* button, QWidget* root, QStringList& out) {
     if (button->text().isEmpty())
         return;
     const QString text = shownText(button->text());
@@ -82,8 +127,8 @@ void checkButton(QAbstractButton* button, QStringList& out) {
         box = button->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, button);
     else
         box = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    if (needed.width() > box.width() || needed.height() > box.height())
-        out << describe(button, text, needed, box.size());
+    const bool leftAligned = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+    checkRoom(button, text, box, needed, leftAligned, root, out);
 }
 
 void checkLineEdit(QLineEdit* edit, QStringList& out) {
@@ -103,13 +148,13 @@ void checkLineEdit(QLineEdit* edit, QStringList& out) {
         out << describe(edit, text, needed, has);
 }
 
-void checkOne(QWidget* w, QStringList& out) {
+void checkOne(QWidget* w, QWidget* root, QStringList& out) {
     if (!w->isVisible())
         return;
     if (auto* label = qobject_cast<QLabel*>(w))
-        checkLabel(label, out);
+        checkLabel(label, root, out);
     else if (auto* button = qobject_cast<QAbstractButton*>(w))
-        checkButton(button, out);
+        checkButton(button, root, out);
     else if (auto* edit = qobject_cast<QLineEdit*>(w))
         checkLineEdit(edit, out);
 }
@@ -120,10 +165,10 @@ QStringList clippedTexts(QWidget* root) {
     QStringList out;
     if (!root)
         return out;
-    checkOne(root, out);
+    checkOne(root, root, out);
     const auto children = root->findChildren<QWidget*>();
     for (QWidget* child : children)
-        checkOne(child, out);
+        checkOne(child, root, out);
     return out;
 }
 

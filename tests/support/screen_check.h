@@ -10,7 +10,9 @@ class QWidget;
 namespace cv5test {
 
 // One line per visible label, button or line edit under root (root included) whose text needs more
-// room than the widget gives it: "<class> '<text>' needs WxH, has WxH". Empty when everything fits.
+// room than the widget gives it: "<class> '<text>' needs WxH, has WxH". The room is what the widget's
+// ancestors leave visible of it; a label or button whose text lies under a sibling stacked above it is
+// cut too ("<class> '<text>' lies under <class>"). Empty when everything fits.
 // An editable line edit may scroll a long text sideways, so only its height is checked.
 QStringList clippedTexts(QWidget* root);
 

@@ -88,4 +88,28 @@ TEST(ScreenCheck, ATooShortLabelIsSeen) {
     EXPECT_EQ(cv5test::clippedTexts(&root).size(), 1);
 }
 
+// A label wide enough for its text is still cut where its parent ends or a control lies over the text.
+TEST(ScreenCheck, ParentEdgeAndCoveringSiblingCutTheText) {
+    QWidget root;
+    root.resize(700, 100);
+    auto* page = new QWidget(&root);
+    page->setGeometry(0, 0, 120, 100);
+    auto* l = new QLabel(kText, page);
+    l->setGeometry(0, 0, 400, 24);
+    root.show();
+    EXPECT_EQ(cv5test::clippedTexts(&root).size(), 1);
+
+    page->resize(600, 100);
+    EXPECT_TRUE(cv5test::clippedTexts(&root).isEmpty());
+    auto* edit = new QLineEdit(page);
+    edit->setGeometry(60, 0, 200, 24);
+    edit->show();
+    const QStringList under = cv5test::clippedTexts(&root);
+    ASSERT_EQ(under.size(), 1);
+    EXPECT_TRUE(under[0].contains(QStringLiteral("lies under QLineEdit"))) << under[0].toStdString();
+    // Beside the text, not over it.
+    edit->move(400, 0);
+    EXPECT_TRUE(cv5test::clippedTexts(&root).isEmpty());
+}
+
 } // namespace

@@ -51,6 +51,31 @@ TEST_F(HostileFolderTest, DamageFromOutsideGivesErrorsFromCallsNotACrash) {
     EXPECT_EQ(f()->C_GetTokenInfo(1, &info), CKR_OK);
 }
 
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HostileFolderTest, AWrongPinLoginKeepsAStateFilePutBackFromABackup) {
+    createToken("RESTORE-1", 1, kSoPin, kUserPin, "Backup");
+    const fs::path dir = stateDir();
+    const std::string backup = slurp(dir / "state.bin");
+    ASSERT_EQ(run({"set", "--serial", "RESTORE-1", "--label", "Current"}).exitCode, 0);
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(tokenInfo().label), 7), "Current");
+
+    // Put back by hand: a new file with the older state; the shared counter is left as it was.
+    std::ofstream(dir / "restored", std::ios::binary) << backup;
+    fs::rename(dir / "restored", dir / "state.bin");
+    EXPECT_EQ(login(s, CKU_USER, "wrong-pin"), CKR_PIN_INCORRECT);
+
+    // The try is taken from the restored state, which keeps its own change.
+    const auto list = run({"list"});
+    EXPECT_NE(list.output.find("label \"Backup\""), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("user-tries 5/6"), std::string::npos) << list.output;
+}
+
 TEST_F(HostileFolderTest, AFolderOthersCanWriteIsRefusedByModuleAndTool) {
     const fs::path shared = tempDir().path() / "shared";
     ASSERT_TRUE(fs::create_directory(shared));

@@ -184,3 +184,44 @@ TEST_F(ModulePins, AuxEntriesSetTheLabelAndReportTries) {
 
 } // namespace
 } // namespace cv5test
+
+namespace cv5test {
+namespace {
+
+using ModuleTokens = ModuleTest;
+
+TEST_F(ModuleTokens, ATokenMadeAgainUnderTheSameSerialKeepsNoSessionOrLoginOfTheOldOne) {
+    createToken("SAME-1", 1);
+    load();
+    CK_SESSION_HANDLE old = openSession(f(), 1);
+    ASSERT_EQ(login(old, CKU_USER, kUserPin), CKR_OK);
+
+    const std::string newPin = "33334444";
+    ASSERT_EQ(run({"delete", "--serial", "SAME-1"}).exitCode, 0);
+    createToken("SAME-1", 1, "11112222", newPin);
+    ASSERT_EQ(run({"add-object", "--serial", "SAME-1", "--class", "privkey", "--label", "theirs"}).exitCode,
+              0);
+
+    // The old session is gone, as on a token that was pulled and another put in.
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE privateData[] = {
+        {CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE made = 0;
+    EXPECT_EQ(f()->C_CreateObject(old, privateData, 3, &made), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f()->C_FindObjectsInit(old, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+
+    // A new session starts logged out: the private object stays hidden and none can be made.
+    CK_SESSION_HANDLE fresh = openSession(f(), 1);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f()->C_GetSessionInfo(fresh, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_TRUE(findAll(f(), fresh, {}).empty());
+    EXPECT_EQ(f()->C_CreateObject(fresh, privateData, 3, &made), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(tokenInfo().ulSessionCount, 1u);
+    EXPECT_EQ(login(fresh, CKU_USER, newPin), CKR_OK);
+    EXPECT_EQ(findAll(f(), fresh, {}).size(), 1u);
+}
+
+} // namespace
+} // namespace cv5test

@@ -1,11 +1,13 @@
 // Events and changes seen across processes: the peer program and cv5token
 // run beside the module loaded in this test.
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "child.h"
 #include "vtoken_test.h"
@@ -148,6 +150,36 @@ TEST_F(Processes, EachProcessSeesOnlyEventsAfterItsInitialize) {
     uint32_t code = 0, param = 0;
     ASSERT_EQ(aux()->waitForTokenEvent(0, &slot, &code, &param, nullptr), CKR_OK);
     EXPECT_EQ(code, CV5_EVENT_TOKEN_INSERTED);
+}
+
+TEST_F(Processes, EventWaitsFollowATokenFolderRemovedAndMadeAgain) {
+    createToken("OLD-1", 1);
+    load();
+    // This process has read further in the old journal than the new one will be long.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(run({"event", "--slot", "1", "--code", "0x103"}).exitCode, 0);
+    CK_SLOT_ID slot = 0;
+    uint32_t code = 0, param = 0;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(aux()->waitForTokenEvent(0, &slot, &code, &param, nullptr), CKR_OK);
+
+    auto waited = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s = 0;
+        uint32_t c = 0, p = 0;
+        CK_RV rv = aux()->waitForTokenEvent(0, &s, &c, &p, nullptr);
+        return std::make_tuple(rv, s, c);
+    });
+    std::filesystem::remove_all(stateDir());
+    createToken("NEW-1", 2);
+    const auto status = waited.wait_for(std::chrono::milliseconds(kWaitMs));
+    if (status != std::future_status::ready)
+        f()->C_Finalize(nullptr); // releases the wait, so that the test ends
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(waited.get(), std::make_tuple(CKR_OK, CK_SLOT_ID(2), uint32_t(CV5_EVENT_TOKEN_INSERTED)));
+    // The slot events' reader starts the new journal from its beginning too.
+    ASSERT_EQ(f()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 2u);
+    EXPECT_EQ(f()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 }
 
 TEST_F(Processes, LongOperationsReachTheAuxWait) {

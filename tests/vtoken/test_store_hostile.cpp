@@ -77,17 +77,38 @@ TEST(StateLimits, CraftedCountsAndLengthsAreRefusedWithAReason) {
         {"token in slot 3 of 2", [](State& s) { s.tokens[0].slot = 3; }},
         {"two tokens in slot 1", [](State& s) { s.tokens.push_back(token("B", 1)); }},
         {"fault name of 4096 bytes", [](State& s) { s.faults.push_back(Fault{std::string(4096, 'C')}); }},
+        {"identity of 17 bytes", [](State& s) { s.tokens[0].id.assign(17, 1); }},
+        {"memory 0", [](State& s) { s.tokens[0].totalMemory = 0; }},
+        {"memory 2^41", [](State& s) { s.tokens[0].totalMemory = 1ull << 41; }},
+        {"RSA keys of 100000 bits", [](State& s) { s.tokens[0].maxRsaBits = 100000; }},
+        {"objects of 70000 bytes on a token of 65536",
+         [](State& s) {
+             Object o;
+             o.handle = 1;
+             o.attrs[CKA_VALUE].assign(70000, 0);
+             s.tokens[0].objects[1] = o;
+         }},
+        {"200000 small objects on a token of 65536",
+         [](State& s) {
+             for (CK_OBJECT_HANDLE h = 1; h <= 200000; ++h)
+                 s.tokens[0].objects[h] = Object{h, {}};
+         }},
     };
     State good;
     good.tokens.push_back(token("A", 1));
+    good.tokens[0].id.assign(kTokenIdSize, 7);
     std::string why;
     ASSERT_TRUE(decodeState(encodeState(good), &why)) << why;
+    EXPECT_EQ(decodeState(encodeState(good))->tokens[0].id, good.tokens[0].id);
     for (const auto& c : cases) {
         State crafted = good;
         c.craft(crafted);
         why.clear();
         EXPECT_FALSE(decodeState(encodeState(crafted), &why)) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
+        if (std::string(c.what).find("objects") != std::string::npos) {
+            EXPECT_NE(why.find("more than its memory"), std::string::npos) << why;
+        }
     }
 }
 

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <link.h>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cert_factory.h"
+#include "client_environment.h"
 #include "vtoken_test.h"
 
 namespace cv5test {
@@ -181,6 +181,128 @@ TEST_F(Tool, ImportsCertificatesAndPkcs12FilesInTheManagersShapes) {
     EXPECT_EQ(findAll(f(), s, {}).size(), 4u);
 }
 
+// A PKCS#12 file with the key encrypted under encrypt and the certificate in the clear, MAC of two
+// iterations. claimed (when given) replaces the key's algorithm afterwards: the file then asks a
+// derivation that was never run to make it. macIterations replaces the MAC's count the same way.
+void writeCraftedP12(const Pki& pki, const std::string& path, const std::string& password,
+                     X509_ALGOR* encrypt, X509_ALGOR* claimed = nullptr, long macIterations = 0) {
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pki.key.get());
+    ASSERT_NE(p8, nullptr);
+    X509_SIG* sig = PKCS8_set0_pbe(password.c_str(), static_cast<int>(password.size()), p8, encrypt);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (!sig)
+        X509_ALGOR_free(encrypt);
+    ASSERT_NE(sig, nullptr);
+    if (claimed) {
+        X509_ALGOR* alg = nullptr;
+        X509_SIG_getm(sig, &alg, nullptr);
+        ASSERT_EQ(X509_ALGOR_copy(alg, claimed), 1);
+        X509_ALGOR_free(claimed);
+    }
+    STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+    unsigned char keyId[] = {1, 2, 3, 4};
+    PKCS12_SAFEBAG* keyBag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+    PKCS12_SAFEBAG* certBag = PKCS12_SAFEBAG_create_cert(pki.cert.get());
+    PKCS12_add_localkeyid(keyBag, keyId, sizeof keyId);
+    PKCS12_add_localkeyid(certBag, keyId, sizeof keyId);
+    sk_PKCS12_SAFEBAG_push(bags, keyBag);
+    sk_PKCS12_SAFEBAG_push(bags, certBag);
+    STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+    sk_PKCS7_push(safes, PKCS12_pack_p7data(bags));
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    ASSERT_NE(p12, nullptr);
+    ASSERT_EQ(
+        PKCS12_set_mac(p12, password.c_str(), static_cast<int>(password.size()), nullptr, 0, 2, nullptr), 1);
+    if (macIterations) {
+        const ASN1_INTEGER* iter = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+        ASSERT_NE(iter, nullptr);
+        ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iter), macIterations);
+    }
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+}
+
+X509_ALGOR* scrypt(uint64_t n, uint64_t r, uint64_t p) {
+    return PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, n, r, p);
+}
+
+// PBES2 with scrypt parameters OpenSSL itself would not make (it checks their memory first).
+X509_ALGOR* scryptClaim(uint64_t n, uint64_t r, uint64_t p) {
+    X509_ALGOR* alg = scrypt(1024, 8, 1);
+    const ASN1_OBJECT* oid = nullptr;
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&oid, &type, &value, alg);
+    auto* pbe2 = static_cast<PBE2PARAM*>(
+        ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), ASN1_ITEM_rptr(PBE2PARAM)));
+    X509_ALGOR_get0(&oid, &type, &value, pbe2->keyfunc);
+    auto* params = static_cast<SCRYPT_PARAMS*>(
+        ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), ASN1_ITEM_rptr(SCRYPT_PARAMS)));
+    ASN1_INTEGER_set_uint64(params->costParameter, n);
+    ASN1_INTEGER_set_uint64(params->blockSize, r);
+    ASN1_INTEGER_set_uint64(params->parallelizationParameter, p);
+    ASN1_STRING* packed = ASN1_item_pack(params, ASN1_ITEM_rptr(SCRYPT_PARAMS), nullptr);
+    X509_ALGOR_set0(pbe2->keyfunc, OBJ_nid2obj(NID_id_scrypt), V_ASN1_SEQUENCE, packed);
+    packed = ASN1_item_pack(pbe2, ASN1_ITEM_rptr(PBE2PARAM), nullptr);
+    X509_ALGOR_set0(alg, OBJ_nid2obj(NID_pbes2), V_ASN1_SEQUENCE, packed);
+    SCRYPT_PARAMS_free(params);
+    PBE2PARAM_free(pbe2);
+    return alg;
+}
+
+X509_ALGOR* pbkdf2(int iterations) {
+    return PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256);
+}
+
+TEST_F(Tool, Pkcs12KeyDerivationsBeyondTheLimitsAreRefusedBeforeAnyIsRun) {
+    createToken("KDF-1", 1);
+    Pki pki;
+    makeCertificate(pki, "Derived Key");
+    const std::string file = (tempDir().path() / "kdf.p12").string();
+    const std::map<std::string, std::string> password{{"CV5TOKEN_P12_PASSWORD", "p12-pass"}};
+
+    // Within the limits scrypt is taken like any other scheme.
+    writeCraftedP12(pki, file, "p12-pass", scrypt(1024, 8, 1));
+    auto r = run({"import", "--serial", "KDF-1", "--file", file}, password);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    struct Case {
+        const char* what;
+        X509_ALGOR* claimed;
+        long macIterations;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // 41 s of work before the limit: N*r*p = 2^27.
+        {"scrypt work", scryptClaim(16384, 8, 1024), 0, "scrypt N=16384 r=8 p=1024"},
+        // 1 GiB for its table: 128*N*r.
+        {"scrypt memory", scryptClaim(1 << 20, 8, 1), 0, "scrypt N=1048576"},
+        {"PBKDF2 iterations", pbkdf2(10'000'001), 0, "10000001 PBKDF2 iterations"},
+        {"PKCS#12 scheme iterations",
+         PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 20'000'000, nullptr, 0), 0,
+         "20000000 key derivation iterations"},
+        {"MAC iterations", nullptr, 20'000'000, "20000000 MAC iterations"},
+    };
+    for (const auto& c : cases) {
+        writeCraftedP12(pki, file, "p12-pass", scrypt(1024, 8, 1), c.claimed, c.macIterations);
+        r = run({"import", "--serial", "KDF-1", "--file", file}, password);
+        EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.output;
+        EXPECT_NE(r.output.find(c.reason), std::string::npos) << c.what << ": " << r.output;
+    }
+    // Only the first import reached the token.
+    r = run({"objects", "--serial", "KDF-1"});
+    size_t objects = 0;
+    for (size_t at = r.output.find("object "); at != std::string::npos; at = r.output.find("object ", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 3u) << r.output;
+}
+
 TEST_F(Tool, SettingsReachTheModule) {
     createToken("SET-1", 1);
     load();
@@ -213,6 +335,15 @@ TEST_F(Tool, SettingsReachTheModule) {
 
     auto objects = run({"objects", "--serial", "SET-1", "--values"});
     EXPECT_NE(objects.output.find("label \"bare\""), std::string::npos) << objects.output;
+
+    // The memory cannot be set below what the objects use: the state would no longer be read.
+    r = run(
+        {"add-object", "--serial", "SET-1", "--class", "data", "--attr", "0x11=" + std::string(2200, 'a')});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    r = run({"set", "--serial", "SET-1", "--memory", "1024"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("--memory must be at least"), std::string::npos) << r.output;
+    EXPECT_EQ(tokenInfo().ulTotalPublicMemory, 65536u);
 
     r = run({"delete", "--serial", "SET-1"});
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -247,33 +378,6 @@ TEST_F(Tool, InjectedFaultsHitTheNextCallsInAnyProcess) {
     setFault("C_GetFunctionList", CKR_GENERAL_ERROR, 1);
     P11 second(modulePath());
     EXPECT_FALSE(second.ok());
-}
-
-// A client program that loads our module must run with the sanitizer runtimes the module was built
-// with: the ones this process runs with, preloaded (the clients' own leaks are not ours to report).
-std::map<std::string, std::string> clientEnvironment(std::map<std::string, std::string> env = {}) {
-#if defined(__SANITIZE_ADDRESS__)
-    std::vector<std::string> runtimes;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            if (name.find("/libasan.so") != std::string::npos ||
-                name.find("/libubsan.so") != std::string::npos)
-                static_cast<std::vector<std::string>*>(data)->push_back(name);
-            return 0;
-        },
-        &runtimes);
-    // The address sanitizer's runtime must come first.
-    std::sort(runtimes.begin(), runtimes.end(), [](const std::string& a, const std::string& b) {
-        return (a.find("/libasan.so") != std::string::npos) > (b.find("/libasan.so") != std::string::npos);
-    });
-    std::string preload;
-    for (const auto& r : runtimes)
-        preload += (preload.empty() ? "" : ":") + r;
-    env["LD_PRELOAD"] = preload;
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
-#endif
-    return env;
 }
 
 bool havePkcs11Tool() {
@@ -380,6 +484,93 @@ TEST_F(Interop, Pkcs11ToolSignaturesVerifyWithOpenSsl) {
         EXPECT_EQ(r.exitCode, 0) << c.mechanism << "\n" << r.output;
         EXPECT_NE(r.output.find("Verified OK"), std::string::npos) << c.mechanism << "\n" << r.output;
     }
+}
+
+// Where Debian's libengine-pkcs11-openssl puts the engine: the engines folder of the OpenSSL in use.
+std::string pkcs11Engine() {
+    const auto r = runProgram("/bin/sh", {"-c", "openssl version -e"});
+    const auto open = r.output.find('"');
+    const auto close = open == std::string::npos ? open : r.output.find('"', open + 1);
+    if (r.exitCode != 0 || close == std::string::npos)
+        return {};
+    const std::filesystem::path engine = r.output.substr(open + 1, close - open - 1) + "/pkcs11.so";
+    return std::filesystem::exists(engine) ? engine.string() : std::string();
+}
+
+// A host whose OpenSSL makes the PKCS#11 engine (on our module) the default for everything it offers,
+// as an openssl.cnf with default_algorithms = ALL does.
+class EngineHost : public Interop {
+protected:
+    void SetUp() override {
+        Interop::SetUp();
+        engine = pkcs11Engine();
+        if (engine.empty())
+            GTEST_SKIP() << "the PKCS#11 engine (Debian package libengine-pkcs11-openssl) is not installed";
+        std::ofstream(path("openssl.cnf"))
+            << "openssl_conf = init\n"
+               "[init]\n"
+               "engines = engines\n"
+               "[engines]\n"
+               "pkcs11 = pkcs11\n"
+               "[pkcs11]\n"
+               "engine_id = pkcs11\n"
+               "dynamic_path = "
+            << engine << "\nMODULE_PATH = " << modulePath() << "\ndefault_algorithms = ALL\ninit = 1\n";
+    }
+    std::map<std::string, std::string> hostEnvironment() {
+        return clientEnvironment({{"OPENSSL_CONF", path("openssl.cnf")}, {"CV5_TEST_PIN", kUserPin}});
+    }
+
+    std::string engine;
+};
+
+TEST_F(EngineHost, EveryOperationOfTheModuleWorksInAHostWhoseDefaultIsTheEngine) {
+    auto env = hostEnvironment();
+    env["CV5_PEER_PIN"] = kUserPin;
+    const auto r = runProgram(binPath("vtoken_peer"), {"crypto-round", "1"}, env);
+    // The host really has the engine as its default for RSA: else this would prove nothing.
+    EXPECT_NE(r.output.find("host rsa engine pkcs11"), std::string::npos) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("done"), std::string::npos) << r.output;
+}
+
+TEST_F(EngineHost, OpenSslSignsThroughTheEngineWithTheTokensKey) {
+    std::ofstream(path("data.txt")) << "Signed through the PKCS#11 engine.\n";
+    writePublicKey(path("carol.pub"));
+    const std::string key =
+        "\"pkcs11:token=Interop;object=Carol%20Example;type=private;pin-value=$CV5_TEST_PIN\"";
+    auto r = runProgram("/bin/sh", {"-c", "openssl dgst -sha256 -binary -out \"$0\" \"$1\"",
+                                    path("data.sha256"), path("data.txt")});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    r = runProgram("/bin/sh",
+                   {"-c",
+                    "openssl pkeyutl -engine pkcs11 -keyform engine -inkey " + key +
+                        " -sign -pkeyopt digest:sha256 -in \"$0\" -out \"$1\"",
+                    path("data.sha256"), path("data.sig")},
+                   hostEnvironment());
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    r = runProgram("/bin/sh",
+                   {"-c",
+                    "openssl pkeyutl -verify -pubin -inkey \"$0\" -pkeyopt digest:sha256 -in \"$1\" "
+                    "-sigfile \"$2\"",
+                    path("carol.pub"), path("data.sha256"), path("data.sig")});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("Signature Verified Successfully"), std::string::npos) << r.output;
+
+    // A self-signed certificate made by req with the token's key: its signature checks out, its key is
+    // Carol's.
+    r = runProgram("/bin/sh",
+                   {"-c",
+                    "openssl req -new -x509 -engine pkcs11 -keyform engine -key " + key +
+                        " -subj /CN=Carol -days 1 -out \"$0\"",
+                    path("self.pem")},
+                   hostEnvironment());
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    r = runProgram("/bin/sh", {"-c", "openssl verify -CAfile \"$0\" \"$0\"", path("self.pem")});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    r = runProgram("/bin/sh", {"-c", "openssl x509 -in \"$0\" -noout -pubkey", path("self.pem")});
+    EXPECT_EQ(r.output, slurp(path("carol.pub")));
 }
 
 TEST_F(Interop, SshKeygenListsThePublicKeyOfAnImportedPair) {

@@ -1,5 +1,11 @@
 // A second process for the two-process tests: loads the module by name,
 // reports on standard output, one line per fact.
+#define OPENSSL_SUPPRESS_DEPRECATED // the host's engine table is only looked at
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,11 +90,74 @@ int readLabel(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
     return 0;
 }
 
+// Every kind of crypto the module does, on a key pair it generates: the PIN check, key generation,
+// signatures and their checks, encryption, a digest, random numbers. One line per step.
+int cryptoRound(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
+    ENGINE* engine = ENGINE_get_pkey_meth_engine(EVP_PKEY_RSA);
+    say(std::string("host rsa engine ") + (engine ? ENGINE_get_id(engine) : "none"));
+    if (engine)
+        ENGINE_finish(engine);
+    bool failed = false;
+    auto step = [&](const std::string& what, CK_RV rv) {
+        say(what + (rv == CKR_OK ? " ok" : " failed " + std::to_string(rv)));
+        failed = failed || rv != CKR_OK;
+        return rv == CKR_OK;
+    };
+    CK_SESSION_HANDLE s = cv5test::openSession(f, slot);
+    const char* pin = std::getenv("CV5_PEER_PIN");
+    if (!s || !pin || !step("login", cv5test::loginUser(f, s, pin)))
+        return 1;
+
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &no, 1}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &no, 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    if (!step("generate", f->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv)))
+        return 1;
+
+    CK_BYTE data[32] = {1, 2, 3};
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM signs[] = {{CKM_SHA256_RSA_PKCS, nullptr, 0},
+                            {CKM_RSA_PKCS, nullptr, 0},
+                            {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}};
+    for (auto& m : signs) {
+        CK_BYTE sig[256];
+        CK_ULONG len = sizeof sig;
+        const std::string name = "mechanism " + std::to_string(m.mechanism);
+        if (step(name + " sign init", f->C_SignInit(s, &m, priv)) &&
+            step(name + " sign", f->C_Sign(s, data, sizeof data, sig, &len)) &&
+            step(name + " verify init", f->C_VerifyInit(s, &m, pub)))
+            step(name + " verify", f->C_Verify(s, data, sizeof data, sig, len));
+    }
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_MECHANISM oaepMech{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+    CK_BYTE cipher[256], plain[256];
+    CK_ULONG cipherLen = sizeof cipher, plainLen = sizeof plain;
+    if (step("encrypt init", f->C_EncryptInit(s, &oaepMech, pub)) &&
+        step("encrypt", f->C_Encrypt(s, data, 16, cipher, &cipherLen)) &&
+        step("decrypt init", f->C_DecryptInit(s, &oaepMech, priv)) &&
+        step("decrypt", f->C_Decrypt(s, cipher, cipherLen, plain, &plainLen)))
+        step("round trip", plainLen == 16 && std::memcmp(plain, data, 16) == 0 ? CKR_OK : CKR_GENERAL_ERROR);
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+    CK_BYTE digest[32];
+    CK_ULONG digestLen = sizeof digest;
+    if (step("digest init", f->C_DigestInit(s, &sha)))
+        step("digest", f->C_Digest(s, data, sizeof data, digest, &digestLen));
+    step("random", f->C_GenerateRandom(s, plain, 16));
+    say(failed ? "failed" : "done");
+    return failed ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2)
         return 2;
+    // As an OpenSSL program starts: its configuration, and the engines it makes the default, first.
+    if (std::strcmp(argv[1], "crypto-round") == 0)
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
     cv5test::P11 p11("libcv5csp11.so"); // by name, as the programs load it
     if (!p11.ok() || p11.f->C_Initialize(nullptr) != CKR_OK) {
         say("error init " + p11.error);
@@ -101,6 +170,8 @@ int main(int argc, char** argv) {
         return waitAux(p11.aux, std::atoi(argv[2]));
     if (cmd == "create-data" && argc == 5)
         return createData(p11.f, std::strtoul(argv[2], nullptr, 10), std::atol(argv[3]), argv[4]);
+    if (cmd == "crypto-round" && argc == 3)
+        return cryptoRound(p11.f, std::strtoul(argv[2], nullptr, 10));
     if (cmd == "read-label" && argc == 4)
         return readLabel(p11.f, std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
     return 2;

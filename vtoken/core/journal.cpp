@@ -57,13 +57,38 @@ bool Journal::open(int dirFd) {
         close(fd);
         return false;
     }
-    if (fd_ < 0) {
-        fd_ = fd;
+    if (fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+        close(fd); // the file in use already
         return true;
     }
-    const bool swapped = dup3(fd, fd_, O_CLOEXEC) == fd_;
-    close(fd);
-    return swapped;
+    if (fd_ < 0) {
+        fd_ = fd;
+    } else {
+        const bool swapped = dup3(fd, fd_, O_CLOEXEC) == fd_;
+        close(fd);
+        if (!swapped)
+            return false;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    file_.fetch_add(1);
+    return true;
+}
+
+JournalCursor Journal::cursorAtEnd() const {
+    JournalCursor c;
+    c.file = file_.load();
+    c.offset = end();
+    return c;
+}
+
+std::vector<Event> Journal::read(JournalCursor& cursor, size_t max) const {
+    const uint64_t file = file_.load();
+    if (cursor.file != file) {
+        cursor.file = file;
+        cursor.offset = 0;
+    }
+    return read(cursor.offset, max);
 }
 
 uint64_t Journal::end() const {

@@ -7,7 +7,9 @@ namespace cv5::vtoken {
 namespace {
 
 constexpr char kMagic[8] = {'C', 'V', '5', 'V', 'T', 'O', 'K', 'N'};
-constexpr uint32_t kFormatVersion = 1;
+// Version 2 adds the token's identity; version 1 files are still read.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersionWithoutIds = 1;
 constexpr uint64_t kObjectOverhead = 32;
 constexpr uint64_t kAttributeOverhead = 8;
 
@@ -194,6 +196,15 @@ const Token* State::findSerial(const std::string& serial) const {
     return const_cast<State*>(this)->findSerial(serial);
 }
 
+Token* State::findToken(const std::string& serial, const Bytes& id) {
+    Token* t = findSerial(serial);
+    return t && t->id == id ? t : nullptr;
+}
+
+const Token* State::findToken(const std::string& serial, const Bytes& id) const {
+    return const_cast<State*>(this)->findToken(serial, id);
+}
+
 Token* State::inSlot(uint32_t slot) {
     if (slot == 0)
         return nullptr;
@@ -231,6 +242,7 @@ Bytes encodeState(const State& state) {
         w.u32(t.maxRsaBits);
         w.u32(t.slot);
         w.u64(t.epoch);
+        w.bytes(t.id);
         w.u32(static_cast<uint32_t>(t.objects.size()));
         for (const auto& [handle, obj] : t.objects) {
             w.u64(handle);
@@ -273,7 +285,8 @@ std::optional<State> decodeState(const Bytes& data, std::string* why) {
     // The checksum only tells that the file is as its writer left it; every count and length below is
     // checked against its limit before the value is used.
     Reader r(data.data() + sizeof kMagic, body - sizeof kMagic);
-    if (r.u32() != kFormatVersion)
+    const uint32_t version = r.u32();
+    if (version != kFormatVersion && version != kFormatVersionWithoutIds)
         return refuse("unknown format version");
     State s;
     s.generation = r.u64();
@@ -298,8 +311,12 @@ std::optional<State> decodeState(const Bytes& data, std::string* why) {
         t.maxRsaBits = r.u32();
         t.slot = r.u32();
         t.epoch = r.u64();
+        if (version != kFormatVersionWithoutIds)
+            t.id = r.bytes();
         if (!r.ok())
             break;
+        if (t.id.size() > kTokenIdSize)
+            return refuse("identity of token '" + t.serial + "' too long");
         if (t.serial.size() > kMaxSerialSize || t.label.size() > kMaxLabelSize)
             return refuse("token serial or label too long");
         if (!pinOk(t.so) || !pinOk(t.user))
@@ -307,6 +324,12 @@ std::optional<State> decodeState(const Bytes& data, std::string* why) {
         if (t.slot > s.slotCount || (t.slot != 0 && s.inSlot(t.slot)))
             return refuse("token '" + t.serial + "' in slot " + std::to_string(t.slot) +
                           " out of range or taken");
+        if (t.totalMemory < kMinTokenMemory || t.totalMemory > kMaxTokenMemory)
+            return refuse("token '" + t.serial + "' has memory " + std::to_string(t.totalMemory) +
+                          " out of range");
+        if (t.maxRsaBits < kMinRsaBits || t.maxRsaBits > kMaxRsaBits)
+            return refuse("token '" + t.serial + "' takes RSA keys of " + std::to_string(t.maxRsaBits) +
+                          " bits, out of range");
         uint32_t objectCount = r.u32();
         for (uint32_t j = 0; j < objectCount && r.ok(); ++j) {
             Object o;
@@ -317,6 +340,11 @@ std::optional<State> decodeState(const Bytes& data, std::string* why) {
                 o.attrs[type] = r.bytes();
             }
             t.usedBytes += objectSize(o.attrs);
+            // Checked as the objects come: a token full beyond its memory stops the decoding at once.
+            if (t.usedBytes > t.totalMemory)
+                return refuse("token '" + t.serial + "' holds more than its memory (" +
+                              std::to_string(t.totalMemory) + " bytes) in its first " +
+                              std::to_string(j + 1) + " of " + std::to_string(objectCount) + " objects");
             t.objects[o.handle] = std::move(o);
         }
         s.tokens.push_back(std::move(t));
@@ -341,7 +369,8 @@ std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size)
     if (!data || size < sizeof kMagic + 12 || std::memcmp(data, kMagic, sizeof kMagic) != 0)
         return std::nullopt;
     Reader r(data + sizeof kMagic, size - 8 - sizeof kMagic);
-    if (r.u32() != kFormatVersion)
+    const uint32_t version = r.u32();
+    if (version != kFormatVersion && version != kFormatVersionWithoutIds)
         return std::nullopt;
     r.u64(); // generation
     r.u32(); // slot count
@@ -363,6 +392,8 @@ std::optional<std::vector<Fault>> decodeFaults(const uint8_t* data, size_t size)
         r.u32(); // max RSA bits
         r.u32(); // slot
         r.u64(); // epoch
+        if (version != kFormatVersionWithoutIds)
+            r.skip(); // identity
         const uint32_t objectCount = r.u32();
         for (uint32_t j = 0; j < objectCount && r.ok(); ++j) {
             r.u64();

@@ -34,6 +34,12 @@ inline constexpr size_t kMaxPinHashSize = 64;
 inline constexpr size_t kMaxSerialSize = 16;
 inline constexpr size_t kMaxLabelSize = 32;
 inline constexpr size_t kMaxFaultNameSize = 64;
+inline constexpr size_t kTokenIdSize = 16;
+// A token's own limits, as the tool sets them: its memory and the largest RSA key it takes.
+inline constexpr uint64_t kMinTokenMemory = 1024;
+inline constexpr uint64_t kMaxTokenMemory = 1ull << 40;
+inline constexpr uint32_t kMinRsaBits = 512;
+inline constexpr uint32_t kMaxRsaBits = 16384;
 
 struct PinRecord {
     bool set = false;
@@ -69,6 +75,10 @@ struct Token {
     uint32_t maxRsaBits = kDefaultMaxRsaBits;
     uint32_t slot = 0;  // 0 = not in a reader
     uint64_t epoch = 1; // changes on insertion and initialisation; sessions of an older epoch are gone
+    // Random, given when the token is made: a token deleted and made again under the same serial is
+    // another token, and the sessions and logins of the old one never reach it. Empty in states
+    // written before tokens had one.
+    Bytes id;
     std::map<CK_OBJECT_HANDLE, Object> objects;
     // objectSize of all objects, kept by the token operations and the decoder (not stored).
     uint64_t usedBytes = 0;
@@ -94,6 +104,9 @@ struct State {
 
     Token* findSerial(const std::string& serial);
     const Token* findSerial(const std::string& serial) const;
+    // The token with this serial when it is still the one with this identity.
+    Token* findToken(const std::string& serial, const Bytes& id);
+    const Token* findToken(const std::string& serial, const Bytes& id) const;
     Token* inSlot(uint32_t slot);
     const Token* inSlot(uint32_t slot) const;
 };

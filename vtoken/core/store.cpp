@@ -213,6 +213,13 @@ CK_RV Store::checkFolderLocked() {
     return openLocked(false);
 }
 
+CK_RV Store::checkFolder() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!opened_)
+        return CKR_GENERAL_ERROR;
+    return checkFolderLocked();
+}
+
 CK_RV Store::readStateBytesLocked(Bytes& data, bool& missing, struct stat& st) {
     const auto file = dir_ / kStateFile;
     missing = false;
@@ -334,6 +341,10 @@ CK_RV Store::writeStateLocked(const State& state) {
 }
 
 CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
+    return update(Look{}, change);
+}
+
+CK_RV Store::update(const Look& look, const std::function<CK_RV(Transaction&)>& change) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!opened_)
         return CKR_GENERAL_ERROR;
@@ -351,19 +362,9 @@ CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
     CK_RV rv = refreshLocked(true);
     if (rv != CKR_OK)
         return rv;
-    return changeLocked(change);
-}
-
-CK_RV Store::update(const Look& look, const std::function<CK_RV(Transaction&)>& change) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!opened_)
-        return CKR_GENERAL_ERROR;
-    FileLock lock(lockFd_);
-    CK_RV rv = refreshLocked(true);
-    if (rv != CKR_OK)
-        return rv;
-    if (const std::optional<CK_RV> result = look(*cached_))
-        return *result;
+    if (look)
+        if (const std::optional<CK_RV> result = look(*cached_))
+            return *result;
     return changeLocked(change);
 }
 

@@ -56,6 +56,10 @@ public:
     using Look = std::function<std::optional<CK_RV>(const State&)>;
     CK_RV update(const Look& look, const std::function<CK_RV(Transaction&)>& change);
 
+    // Notices a folder removed or made again, as every other call does; the journal then is the new
+    // folder's. An error while the folder is missing or cannot be used.
+    CK_RV checkFolder();
+
     // The injected faults of the latest state, read without decoding the objects and without keeping them.
     CK_RV faults(std::vector<Fault>& out);
 

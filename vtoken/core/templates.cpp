@@ -10,8 +10,6 @@ namespace cv5::vtoken {
 
 namespace {
 
-constexpr uint32_t kMinRsaBits = 512;
-
 bool among(CK_ATTRIBUTE_TYPE type, std::initializer_list<CK_ATTRIBUTE_TYPE> list) {
     return std::find(list.begin(), list.end(), type) != list.end();
 }

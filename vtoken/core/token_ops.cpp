@@ -1,8 +1,11 @@
 #include "vtoken/core/token_ops.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 
 #include "pkcs11/vendor.h"
+#include "vtoken/core/crypto_context.h"
 #include "vtoken/core/templates.h"
 
 namespace cv5::vtoken {
@@ -64,6 +67,13 @@ void removeToken(Transaction& tx, Token& token) {
     tx.events.push_back(event(token.slot, CV5_EVENT_TOKEN_REMOVED, 0));
     token.slot = 0;
     ++token.epoch;
+}
+
+Bytes newTokenId() {
+    Bytes id(kTokenIdSize);
+    if (RAND_bytes_ex(cryptoContext(), id.data(), id.size(), 0) != 1)
+        return {};
+    return id;
 }
 
 std::string normalizeLabel(std::string_view label) {

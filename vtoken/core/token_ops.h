@@ -20,6 +20,9 @@ void removeObject(Transaction& tx, Token& token, CK_OBJECT_HANDLE handle);
 void insertToken(Transaction& tx, Token& token, uint32_t slot);
 void removeToken(Transaction& tx, Token& token);
 
+// A fresh random identity for a token being made; empty when the generator fails.
+Bytes newTokenId();
+
 // Label bytes as they are kept: at most 32, trailing blanks dropped.
 std::string normalizeLabel(std::string_view label);
 

@@ -2,6 +2,7 @@
 #include <openssl/rsa.h>
 
 #include "pkcs11/vendor.h"
+#include "vtoken/core/crypto_context.h"
 #include "vtoken/core/templates.h"
 #include "vtoken/core/token_ops.h"
 #include "vtoken/module/crypto.h"
@@ -9,8 +10,6 @@
 namespace cv5::vtoken {
 
 namespace {
-
-constexpr uint32_t kMinRsaBits = 512;
 
 CK_RV readTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, AttributeMap& out) {
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -44,7 +43,7 @@ CK_RV checkGenerated(AttributeMap& attrs, CK_OBJECT_CLASS cls) {
 }
 
 EvpKey generate(uint32_t bits, const Bytes& exponent) {
-    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(cryptoContext(), kRsaKeyType, nullptr));
     BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
     EVP_PKEY* key = nullptr;
     const bool ok = ctx && e && EVP_PKEY_keygen_init(ctx.get()) > 0 &&
@@ -150,9 +149,10 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
         const bool privOnToken = privProbe.flag(CKA_TOKEN, false);
         if (pubOnToken || privOnToken) {
             const std::string serial = b.token->serial;
+            const Bytes id = b.token->id;
             const uint64_t epoch = b.token->epoch;
             rv = store_->update([&](Transaction& tx) {
-                Token* t = tx.state.findSerial(serial);
+                Token* t = tx.state.findToken(serial, id);
                 if (!t || t->epoch != epoch) {
                     tx.write = false;
                     return CKR_DEVICE_REMOVED;

@@ -5,14 +5,13 @@
 
 #include <iterator>
 
+#include "vtoken/core/crypto_context.h"
 #include "vtoken/core/templates.h"
 #include "vtoken/module/crypto.h"
 
 namespace cv5::vtoken {
 
 namespace {
-
-constexpr CK_ULONG kMinRsaBits = 512;
 
 const Mechanism kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, 0, true},
@@ -38,11 +37,11 @@ const Mechanism kMechanisms[] = {
 const EVP_MD* fetched(const char* name) {
     if (!name)
         return nullptr;
-    static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    static const EVP_MD* sha224 = EVP_MD_fetch(nullptr, "SHA224", nullptr);
-    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    static const EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-    static const EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    static const EVP_MD* sha1 = EVP_MD_fetch(cryptoContext(), "SHA1", nullptr);
+    static const EVP_MD* sha224 = EVP_MD_fetch(cryptoContext(), "SHA224", nullptr);
+    static const EVP_MD* sha256 = EVP_MD_fetch(cryptoContext(), "SHA256", nullptr);
+    static const EVP_MD* sha384 = EVP_MD_fetch(cryptoContext(), "SHA384", nullptr);
+    static const EVP_MD* sha512 = EVP_MD_fetch(cryptoContext(), "SHA512", nullptr);
     const std::string_view n(name);
     return n == "SHA1"     ? sha1
            : n == "SHA224" ? sha224
@@ -204,7 +203,7 @@ CK_RV buildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>& 
     if (complete)
         params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* ctx = params ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+    EVP_PKEY_CTX* ctx = params ? EVP_PKEY_CTX_new_from_name(cryptoContext(), kRsaKeyType, nullptr) : nullptr;
     const bool made =
         ctx && EVP_PKEY_fromdata_init(ctx) > 0 &&
         EVP_PKEY_fromdata(ctx, &key, privatePart ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) > 0;

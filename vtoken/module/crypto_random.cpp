@@ -1,8 +1,10 @@
-// Random numbers from OpenSSL's generator, and the legacy parallel-function calls.
+// Random numbers from OpenSSL's generator of the token's own context, and the legacy parallel-function calls.
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 
+#include "vtoken/core/crypto_context.h"
 #include "vtoken/module/module.h"
 
 namespace cv5::vtoken {
@@ -16,7 +18,7 @@ CK_RV Module::generateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULO
         return CKR_ARGUMENTS_BAD;
     for (CK_ULONG done = 0; done < length;) {
         const int chunk = static_cast<int>(std::min<CK_ULONG>(length - done, 1 << 20));
-        if (RAND_bytes(data + done, chunk) != 1)
+        if (RAND_bytes_ex(cryptoContext(), data + done, static_cast<size_t>(chunk), 0) != 1)
             return CKR_FUNCTION_FAILED;
         done += static_cast<CK_ULONG>(chunk);
     }
@@ -33,7 +35,8 @@ CK_RV Module::seedRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG l
     // Mixed in as extra input; the generator stays seeded from the system as well.
     for (CK_ULONG done = 0; done < length;) {
         const int chunk = static_cast<int>(std::min<CK_ULONG>(length - done, 1 << 20));
-        RAND_seed(seed + done, chunk);
+        EVP_RAND_reseed(RAND_get0_public(cryptoContext()), 0, nullptr, 0, seed + done,
+                        static_cast<size_t>(chunk));
         done += static_cast<CK_ULONG>(chunk);
     }
     return CKR_OK;

@@ -1,6 +1,7 @@
 // The RSA steps: PKCS#1 v1.5, PSS and OAEP on OpenSSL, with the length rules of each.
 #include <openssl/rsa.h>
 
+#include "vtoken/core/crypto_context.h"
 #include "vtoken/module/crypto.h"
 
 namespace cv5::vtoken {
@@ -13,7 +14,7 @@ size_t hashLength(const EVP_MD* md) {
 
 // A context for one step, with the mechanism's padding and hashes set.
 EvpPkeyCtx context(const CryptoOp& op, int (*init)(EVP_PKEY_CTX*)) {
-    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, op.key->key.get(), nullptr));
+    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(cryptoContext(), op.key->key.get(), nullptr));
     if (!ctx || init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), op.mech->padding) <= 0)
         return nullptr;
     const int padding = op.mech->padding;

@@ -42,6 +42,8 @@ CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code
             idleWatches_.pop_back();
         }
     }
+    // A watch kept from an earlier wait may be on the journal of a folder since made again.
+    watch->follow();
     // Hands the watch back for the next wait of the same initialisation.
     auto keepWatch = [&] {
         if (initialized_ && instance_ == instance)
@@ -55,14 +57,8 @@ CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code
                 watch.reset(); // closing waits for the kernel: never under the mutex
                 return CKR_CRYPTOKI_NOT_INITIALIZED;
             }
-            uint64_t& cursor = slotEventsOnly ? slotCursor_ : auxCursor_;
-            for (;;) {
-                auto events = store_->journal().read(cursor, 1);
-                if (events.empty())
-                    break;
-                const Event& e = events.front();
-                if (slotEventsOnly && !isSlotEvent(e.code))
-                    continue;
+            Event e;
+            if (nextEventLocked(slotEventsOnly, e)) {
                 *slot = e.slot;
                 if (code)
                     *code = e.code;
@@ -76,8 +72,23 @@ CK_RV Module::waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code
         std::array<pollfd, 2> fds{pollfd{watch->fd(), POLLIN, 0}, pollfd{waker->fd(), POLLIN, 0}};
         poll(fds.data(), fds.size(), watch->watching() ? kWatchedFallbackMs : kPollMs);
         watch->drain();
-        if (watch->stale())
-            watch = std::make_unique<JournalWatch>(watch->file());
+        watch->follow();
+    }
+}
+
+bool Module::nextEventLocked(bool slotEventsOnly, Event& event) {
+    // The folder may have been removed and made again with no other call of this process since: its
+    // new journal is the one to read. While it is missing the old journal gives nothing new.
+    store_->checkFolder();
+    JournalCursor& cursor = slotEventsOnly ? slotCursor_ : auxCursor_;
+    for (;;) {
+        auto events = store_->journal().read(cursor, 1);
+        if (events.empty())
+            return false;
+        if (slotEventsOnly && !isSlotEvent(events.front().code))
+            continue;
+        event = events.front();
+        return true;
     }
 }
 
@@ -88,15 +99,11 @@ CK_RV Module::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR 
         std::lock_guard<std::mutex> guard(mutex_);
         if (!initialized_)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
-        for (;;) {
-            auto events = store_->journal().read(slotCursor_, 1);
-            if (events.empty())
-                return CKR_NO_EVENT;
-            if (isSlotEvent(events.front().code)) {
-                *slot = events.front().slot;
-                return CKR_OK;
-            }
-        }
+        Event e;
+        if (!nextEventLocked(true, e))
+            return CKR_NO_EVENT;
+        *slot = e.slot;
+        return CKR_OK;
     }
     return waitForEvent(true, slot, nullptr, nullptr);
 }

@@ -98,7 +98,7 @@ CK_RV Module::initialize(CK_VOID_PTR args) {
     store_ = std::move(store);
     state_ = state;
     // Each process sees the events from now on, not the history.
-    slotCursor_ = auxCursor_ = store_->journal().end();
+    slotCursor_ = auxCursor_ = store_->journal().cursorAtEnd();
     sessions_.clear();
     sessionObjects_.clear();
     keys_.clear();
@@ -217,9 +217,9 @@ CK_RV Module::getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     padField(info->serialNumber, sizeof info->serialNumber, token->serial);
     info->flags = token->tokenFlags() | CKF_RNG;
     info->ulMaxSessionCount = kMaxSessions;
-    info->ulSessionCount = sessionCountLocked(token->serial, false);
+    info->ulSessionCount = sessionCountLocked(*token, false);
     info->ulMaxRwSessionCount = kMaxSessions;
-    info->ulRwSessionCount = sessionCountLocked(token->serial, true);
+    info->ulRwSessionCount = sessionCountLocked(*token, true);
     info->ulMaxPinLen = kMaxPinLen;
     info->ulMinPinLen = kMinPinLen;
     info->ulTotalPublicMemory = info->ulTotalPrivateMemory = token->totalMemory;

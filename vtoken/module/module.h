@@ -101,9 +101,11 @@ public:
                                CK_VOID_PTR reserved);
 
 private:
+    // Sessions, their objects and logins belong to one token: its serial, its identity and its epoch.
     struct Session {
         CK_SLOT_ID slot = 0;
         std::string serial;
+        Bytes id;
         uint64_t epoch = 0;
         bool readWrite = false;
         bool findActive = false;
@@ -115,12 +117,14 @@ private:
     struct SessionObject {
         CK_SESSION_HANDLE owner = 0;
         std::string serial;
+        Bytes id;
         uint64_t epoch = 0;
         Object object;
     };
     struct Login {
         CK_USER_TYPE user = CKU_USER;
         uint64_t epoch = 0;
+        Bytes id;
     };
     // A resolved session: the session record and its token in the current state.
     struct Bound {
@@ -155,9 +159,12 @@ private:
     void dropPrivateSessionObjectsLocked(const std::string& serial);
     // The OpenSSL key of an RSA key object, built once per object.
     CK_RV keyOfLocked(const Object& obj, std::shared_ptr<KeyHandle>& key);
-    void dropSessionsOfLocked(const std::string& serial);
-    size_t sessionCountLocked(const std::string& serial, bool rwOnly) const;
+    // Ends the login on a token of which this process has no session left.
+    void dropSessionsOfLocked(const std::string& serial, const Bytes& id);
+    size_t sessionCountLocked(const Token& token, bool rwOnly) const;
     CK_RV waitForEvent(bool slotEventsOnly, CK_SLOT_ID* slot, uint32_t* code, uint32_t* param);
+    // The next event of a wait from the journal of the folder as it is now; false when there is none yet.
+    bool nextEventLocked(bool slotEventsOnly, Event& event);
 
     std::mutex mutex_;
     bool initialized_ = false;
@@ -171,8 +178,8 @@ private:
     CK_OBJECT_HANDLE nextSessionObject_ = 0x40000000; // apart from the token's handles
     std::map<CK_OBJECT_HANDLE, std::shared_ptr<KeyHandle>>
         keys_; // token objects' keys; handles are never reused
-    uint64_t slotCursor_ = 0;
-    uint64_t auxCursor_ = 0;
+    JournalCursor slotCursor_;
+    JournalCursor auxCursor_;
     std::shared_ptr<Waker> waker_;
     std::vector<std::unique_ptr<JournalWatch>> idleWatches_; // inotify instances kept between waits
     std::shared_ptr<Store> faultStore_;                      // used before C_Initialize

@@ -34,7 +34,7 @@ bool Module::visibleLocked(const Token& token, const Object& obj) const {
 
 Module::SessionObject* Module::sessionObjectLocked(const Bound& b, CK_OBJECT_HANDLE handle) {
     auto it = sessionObjects_.find(handle);
-    if (it == sessionObjects_.end() || it->second.serial != b.token->serial ||
+    if (it == sessionObjects_.end() || it->second.serial != b.token->serial || it->second.id != b.token->id ||
         it->second.epoch != b.token->epoch || !visibleLocked(*b.token, it->second.object))
         return nullptr;
     return &it->second;
@@ -74,14 +74,16 @@ CK_RV Module::storeObjectLocked(const Bound& b, AttributeMap attrs, CK_OBJECT_HA
         SessionObject& so = sessionObjects_[handle];
         so.owner = b.handle;
         so.serial = b.token->serial;
+        so.id = b.token->id;
         so.epoch = b.token->epoch;
         so.object = Object{handle, std::move(attrs)};
         return CKR_OK;
     }
     const std::string serial = b.token->serial;
+    const Bytes id = b.token->id;
     const uint64_t epoch = b.token->epoch;
     CK_RV rv = store_->update([&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
+        Token* t = tx.state.findToken(serial, id);
         if (!t || t->epoch != epoch) {
             tx.write = false;
             return CKR_DEVICE_REMOVED;
@@ -187,8 +189,9 @@ CK_RV Module::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) 
         return CKR_OK;
     }
     const std::string serial = b.token->serial;
+    const Bytes id = b.token->id;
     CK_RV rv = store_->update([&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
+        Token* t = tx.state.findToken(serial, id);
         if (!t || !t->objects.count(object)) {
             tx.write = false;
             return CKR_OBJECT_HANDLE_INVALID;
@@ -266,8 +269,9 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
         return CKR_OK;
     }
     const std::string serial = b.token->serial;
+    const Bytes id = b.token->id;
     CK_RV rv = store_->update([&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
+        Token* t = tx.state.findToken(serial, id);
         auto obj = t ? t->objects.find(object) : decltype(t->objects.end()){};
         if (!t || obj == t->objects.end()) {
             tx.write = false;
@@ -331,7 +335,7 @@ CK_RV Module::findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, 
     for (const auto& [handle, obj] : b.token->objects)
         consider(handle, obj);
     for (const auto& [handle, so] : sessionObjects_)
-        if (so.serial == b.token->serial && so.epoch == b.token->epoch)
+        if (so.serial == b.token->serial && so.id == b.token->id && so.epoch == b.token->epoch)
             consider(handle, so.object);
     b.session->findPos = 0;
     b.session->findActive = true;

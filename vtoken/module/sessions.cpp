@@ -44,10 +44,10 @@ Event progress(uint32_t slot, uint32_t code, bool beforeCommit) {
 
 } // namespace
 
-size_t Module::sessionCountLocked(const std::string& serial, bool rwOnly) const {
+size_t Module::sessionCountLocked(const Token& token, bool rwOnly) const {
     size_t n = 0;
     for (const auto& [h, s] : sessions_)
-        if (s.serial == serial && (!rwOnly || s.readWrite))
+        if (s.serial == token.serial && s.id == token.id && (!rwOnly || s.readWrite))
             ++n;
     return n;
 }
@@ -55,20 +55,24 @@ size_t Module::sessionCountLocked(const std::string& serial, bool rwOnly) const 
 void Module::eraseSessionLocked(std::map<CK_SESSION_HANDLE, Session>::iterator it) {
     const CK_SESSION_HANDLE handle = it->first;
     const std::string serial = it->second.serial;
+    const Bytes id = it->second.id;
     sessions_.erase(it);
     for (auto o = sessionObjects_.begin(); o != sessionObjects_.end();)
         o = o->second.owner == handle ? sessionObjects_.erase(o) : std::next(o);
-    dropSessionsOfLocked(serial);
+    dropSessionsOfLocked(serial, id);
 }
 
-void Module::dropSessionsOfLocked(const std::string& serial) {
-    if (sessionCountLocked(serial, false) == 0)
-        logins_.erase(serial);
+void Module::dropSessionsOfLocked(const std::string& serial, const Bytes& id) {
+    for (const auto& [h, s] : sessions_)
+        if (s.serial == serial && s.id == id)
+            return;
+    if (auto it = logins_.find(serial); it != logins_.end() && it->second.id == id)
+        logins_.erase(it);
 }
 
 const Module::Login* Module::loginLocked(const Token& token) const {
     auto it = logins_.find(token.serial);
-    if (it == logins_.end() || it->second.epoch != token.epoch)
+    if (it == logins_.end() || it->second.epoch != token.epoch || it->second.id != token.id)
         return nullptr;
     return &it->second;
 }
@@ -84,9 +88,10 @@ CK_RV Module::bindLocked(CK_SESSION_HANDLE handle, Bound& out) {
     auto it = sessions_.find(handle);
     if (it == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
-    const Token* token = state_->findSerial(it->second.serial);
+    const Token* token = state_->findToken(it->second.serial, it->second.id);
     if (!token || token->slot != it->second.slot || token->epoch != it->second.epoch) {
-        // The token was pulled (or re-initialised) since the session was opened.
+        // The token was pulled, re-initialised or deleted (and maybe made again) since the session was
+        // opened.
         const bool present = state_->inSlot(static_cast<uint32_t>(it->second.slot)) != nullptr;
         eraseSessionLocked(it);
         return present ? CKR_SESSION_HANDLE_INVALID : CKR_DEVICE_REMOVED;
@@ -109,11 +114,12 @@ CK_RV Module::openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE_PTR
     const Login* login = loginLocked(*token);
     if (login && login->user == CKU_SO && !(flags & CKF_RW_SESSION))
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    if (sessionCountLocked(token->serial, false) >= 64)
+    if (sessionCountLocked(*token, false) >= 64)
         return CKR_SESSION_COUNT;
     Session s;
     s.slot = slot;
     s.serial = token->serial;
+    s.id = token->id;
     s.epoch = token->epoch;
     s.readWrite = (flags & CKF_RW_SESSION) != 0;
     const CK_SESSION_HANDLE handle = nextSession_++;
@@ -178,18 +184,18 @@ CK_RV Module::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHA
         return CKR_ARGUMENTS_BAD;
     if (const Login* l = loginLocked(*b.token))
         return l->user == userType ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    if (userType == CKU_SO &&
-        sessionCountLocked(b.token->serial, false) != sessionCountLocked(b.token->serial, true))
+    if (userType == CKU_SO && sessionCountLocked(*b.token, false) != sessionCountLocked(*b.token, true))
         return CKR_SESSION_READ_ONLY_EXISTS;
     if (userType == CKU_USER && !b.token->user.set)
         return CKR_USER_PIN_NOT_INITIALIZED;
     const std::string serial = b.token->serial;
+    const Bytes id = b.token->id;
     const uint64_t epoch = b.token->epoch;
     const auto pinValue = pinText(pin, pinLen);
     std::optional<bool> pinOk;
     // A login that changes nothing (right PIN, no try used) reads the state without copying it.
     auto look = [&](const State& state) -> std::optional<CK_RV> {
-        const Token* t = state.findSerial(serial);
+        const Token* t = state.findToken(serial, id);
         if (!t || t->epoch != epoch)
             return CKR_DEVICE_REMOVED;
         const PinRecord& record = userType == CKU_SO ? t->so : t->user;
@@ -201,7 +207,7 @@ CK_RV Module::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHA
         return std::nullopt;
     };
     CK_RV rv = store_->update(look, [&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
+        Token* t = tx.state.findToken(serial, id);
         if (!t || t->epoch != epoch) {
             tx.write = false;
             return CKR_DEVICE_REMOVED;
@@ -209,7 +215,7 @@ CK_RV Module::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHA
         return verifyPin(tx, userType == CKU_SO ? t->so : t->user, pinValue, pinOk);
     });
     if (rv == CKR_OK)
-        logins_[serial] = Login{userType, epoch};
+        logins_[serial] = Login{userType, epoch, id};
     refreshLocked();
     return rv;
 }
@@ -233,7 +239,7 @@ CK_RV Module::initToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, C
         return rv;
     if (!label || (!pin && pinLen > 0))
         return CKR_ARGUMENTS_BAD;
-    if (sessionCountLocked(token->serial, false) > 0)
+    if (sessionCountLocked(*token, false) > 0)
         return CKR_SESSION_EXISTS;
     const std::string serial = token->serial;
     const std::string newLabel = normalizeLabel(std::string_view(reinterpret_cast<const char*>(label), 32));
@@ -301,8 +307,9 @@ CK_RV Module::initPin(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG p
     if (!pinLengthOk(pinLen))
         return CKR_PIN_LEN_RANGE;
     const std::string serial = b.token->serial;
+    const Bytes id = b.token->id;
     CK_RV rv = store_->update([&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
+        Token* t = tx.state.findToken(serial, id);
         if (!t)
             return CKR_DEVICE_REMOVED;
         if (!vtoken::setPin(t->user, pinText(pin, pinLen),
@@ -332,8 +339,9 @@ CK_RV Module::setPin(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG
     if (!pinLengthOk(newLen))
         return CKR_PIN_LEN_RANGE;
     const std::string serial = b.token->serial;
+    const Bytes id = b.token->id;
     CK_RV rv = store_->update([&](Transaction& tx) {
-        Token* t = tx.state.findSerial(serial);
+        Token* t = tx.state.findToken(serial, id);
         if (!t) {
             tx.write = false;
             return CKR_DEVICE_REMOVED;

@@ -33,10 +33,6 @@ public:
 
 private:
     int fd_;
-    std::filesystem::path file_;
-    bool watching_ = false;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
 };
 
 // Closing an inotify descriptor waits for the kernel's grace period (several
@@ -45,14 +41,7 @@ class JournalWatch {
 public:
     explicit JournalWatch(const std::filesystem::path& file)
         : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), file_(file) {
-        // A replaced or removed journal (its link count changes) wakes the waiter too.
-        if (fd_ >= 0)
-            watching_ = inotify_add_watch(fd_, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
-        struct stat st {};
-        if (watching_ && stat(file.c_str(), &st) == 0) {
-            dev_ = st.st_dev;
-            ino_ = st.st_ino;
-        }
+        follow();
     }
     ~JournalWatch() {
         if (fd_ >= 0)
@@ -64,12 +53,28 @@ public:
     int fd() const { return fd_; }
     // Whether the kernel watches the journal: then a wait needs no polling.
     bool watching() const { return watching_; }
-    // The journal at the path is no longer the file watched (the folder was made again).
-    bool stale() const {
-        struct stat st {};
-        return watching_ && (stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_);
+    // Moves the watch to the journal now at the path when that is another file (the folder was
+    // removed and made again) or when there was none to watch; a removed journal is polled for.
+    void follow() {
+        struct stat before {};
+        const bool present = stat(file_.c_str(), &before) == 0;
+        if (watching_ && present && before.st_dev == dev_ && before.st_ino == ino_)
+            return;
+        if (wd_ >= 0)
+            inotify_rm_watch(fd_, wd_); // the kernel may have dropped it with the old file already
+        wd_ = -1;
+        watching_ = false;
+        if (fd_ < 0 || !present)
+            return;
+        // A replaced or removed journal (its link count changes) wakes the waiter too.
+        wd_ = inotify_add_watch(fd_, file_.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+        struct stat after {};
+        // Watched only when the file watched is the one looked at; else the next wake-up tries again.
+        watching_ = wd_ >= 0 && stat(file_.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+                    after.st_ino == before.st_ino;
+        dev_ = before.st_dev;
+        ino_ = before.st_ino;
     }
-    const std::filesystem::path& file() const { return file_; }
     void drain() {
         std::array<char, 4096> buf;
         while (fd_ >= 0 && read(fd_, buf.data(), buf.size()) > 0) {
@@ -79,6 +84,7 @@ public:
 private:
     int fd_;
     std::filesystem::path file_;
+    int wd_ = -1;
     bool watching_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

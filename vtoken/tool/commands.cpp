@@ -289,8 +289,8 @@ int cmdCreate(Context& ctx, const Args& a, const Secrets& secrets) {
     const std::string label = checkLabel(a.get("label").value_or(""));
     const auto userTries = a.number("user-tries", 1, 255).value_or(kDefaultUserTries);
     const auto soTries = a.number("so-tries", 1, 255).value_or(kDefaultSoTries);
-    const auto memory = a.number("memory", 1024, 1UL << 40).value_or(kDefaultMemory);
-    const auto maxBits = a.number("max-rsa-bits", 512, 16384).value_or(kDefaultMaxRsaBits);
+    const auto memory = a.number("memory", kMinTokenMemory, kMaxTokenMemory).value_or(kDefaultMemory);
+    const auto maxBits = a.number("max-rsa-bits", kMinRsaBits, kMaxRsaBits).value_or(kDefaultMaxRsaBits);
     const std::string* so = secrets.get("so");
     const std::string* user = secrets.get("user");
     if (so)
@@ -305,6 +305,9 @@ int cmdCreate(Context& ctx, const Args& a, const Secrets& secrets) {
             throw Failure{"a token with serial '" + serial + "' exists already"};
         Token t;
         t.serial = serial;
+        t.id = newTokenId();
+        if (t.id.empty())
+            throw Failure{"no random bytes for the token's identity"};
         t.label = normalizeLabel(label);
         t.totalMemory = memory;
         t.maxRsaBits = static_cast<uint32_t>(maxBits);
@@ -437,8 +440,8 @@ int cmdSet(Context& ctx, const Args& a, const Secrets& secrets) {
     auto soTries = a.number("so-tries", 0, 255);
     auto userMax = a.number("user-max-tries", 1, 255);
     auto soMax = a.number("so-max-tries", 1, 255);
-    auto memory = a.number("memory", 1024, 1UL << 40);
-    auto maxBits = a.number("max-rsa-bits", 512, 16384);
+    auto memory = a.number("memory", kMinTokenMemory, kMaxTokenMemory);
+    auto maxBits = a.number("max-rsa-bits", kMinRsaBits, kMaxRsaBits);
     auto label = a.get("label");
     if (label)
         checkLabel(*label);
@@ -470,8 +473,13 @@ int cmdSet(Context& ctx, const Args& a, const Secrets& secrets) {
             t.user.triesLeft = static_cast<uint32_t>(std::min<unsigned long>(*userTries, t.user.maxTries));
         if (soTries)
             t.so.triesLeft = static_cast<uint32_t>(std::min<unsigned long>(*soTries, t.so.maxTries));
-        if (memory)
+        if (memory) {
+            // A token holding more than its memory would be refused when its state is next read.
+            if (*memory < t.usedMemory())
+                throw Failure{"token '" + serial + "' already uses " + std::to_string(t.usedMemory()) +
+                              " bytes: --memory must be at least that"};
             t.totalMemory = *memory;
+        }
         if (maxBits)
             t.maxRsaBits = static_cast<uint32_t>(*maxBits);
         if (label)

@@ -113,6 +113,137 @@ Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// What a PKCS#12 file may ask of its key derivations, checked before any key is derived: a crafted
+// file must not keep the import busy for minutes or take gigabytes. PBKDF2 and the older PKCS#12
+// derivation take at most 10,000,000 iterations (about 4 s here); scrypt at most N*r*p = 2^23 (about
+// as long) in 128*r*(N+p) bytes = 64 MiB.
+constexpr uint64_t kMaxIterations = 10'000'000;
+constexpr uint64_t kMaxScryptWork = uint64_t(1) << 23;
+constexpr uint64_t kMaxScryptMemory = uint64_t(64) << 20;
+
+template <typename T> using Asn1Ptr = std::unique_ptr<T, void (*)(T*)>;
+
+uint64_t asn1Number(const ASN1_INTEGER* value, const std::string& what) {
+    uint64_t n = 0;
+    if (!value || ASN1_INTEGER_get_uint64(&n, value) != 1)
+        throw Failure{"the PKCS#12 file's " + what + " is not a usable number"};
+    return n;
+}
+
+void checkIterations(uint64_t iterations, const std::string& what) {
+    if (iterations > kMaxIterations)
+        throw Failure{"the PKCS#12 file asks " + std::to_string(iterations) + " " + what +
+                      " iterations; at most " + std::to_string(kMaxIterations) + " are taken"};
+}
+
+// The key derivation named by an encryption algorithm of the file (PBES2 with PBKDF2 or scrypt, or
+// the PKCS#12 and PKCS#5 v1 schemes); other algorithms derive nothing and fail later on their own.
+void checkDerivation(const X509_ALGOR* alg) {
+    const ASN1_OBJECT* oid = nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+    const auto* param = ptype == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING*>(pval) : nullptr;
+    const int nid = OBJ_obj2nid(oid);
+    auto unpack = [&](const ASN1_ITEM* it) {
+        void* v = param ? ASN1_item_unpack(param, it) : nullptr;
+        if (!v)
+            throw Failure{"the PKCS#12 file's encryption parameters are damaged"};
+        return v;
+    };
+    if (nid == NID_pbes2) {
+        Asn1Ptr<PBE2PARAM> pbe2(static_cast<PBE2PARAM*>(unpack(ASN1_ITEM_rptr(PBE2PARAM))), PBE2PARAM_free);
+        const X509_ALGOR* kdf = pbe2->keyfunc;
+        X509_ALGOR_get0(&oid, &ptype, &pval, kdf);
+        param = ptype == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING*>(pval) : nullptr;
+        const int kdfNid = OBJ_obj2nid(oid);
+        if (kdfNid == NID_id_pbkdf2) {
+            Asn1Ptr<PBKDF2PARAM> p(static_cast<PBKDF2PARAM*>(unpack(ASN1_ITEM_rptr(PBKDF2PARAM))),
+                                   PBKDF2PARAM_free);
+            checkIterations(asn1Number(p->iter, "PBKDF2 iteration count"), "PBKDF2");
+        } else if (kdfNid == NID_id_scrypt) {
+            Asn1Ptr<SCRYPT_PARAMS> p(static_cast<SCRYPT_PARAMS*>(unpack(ASN1_ITEM_rptr(SCRYPT_PARAMS))),
+                                     SCRYPT_PARAMS_free);
+            const uint64_t n = asn1Number(p->costParameter, "scrypt cost");
+            const uint64_t r = asn1Number(p->blockSize, "scrypt block size");
+            const uint64_t par = asn1Number(p->parallelizationParameter, "scrypt parallelisation");
+            const unsigned __int128 work = static_cast<unsigned __int128>(n) * r * par;
+            const unsigned __int128 memory = static_cast<unsigned __int128>(128) * r * (n + par);
+            if (n > kMaxScryptWork || r > kMaxScryptWork || par > kMaxScryptWork || work > kMaxScryptWork ||
+                memory > kMaxScryptMemory)
+                throw Failure{"the PKCS#12 file asks scrypt N=" + std::to_string(n) +
+                              " r=" + std::to_string(r) + " p=" + std::to_string(par) +
+                              "; at most N*r*p = " + std::to_string(kMaxScryptWork) + " in " +
+                              std::to_string(kMaxScryptMemory >> 20) + " MiB are taken"};
+        }
+        return;
+    }
+    // The older schemes keep their iteration count in PBEPARAM.
+    if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr)) {
+        Asn1Ptr<PBEPARAM> p(static_cast<PBEPARAM*>(unpack(ASN1_ITEM_rptr(PBEPARAM))), PBEPARAM_free);
+        checkIterations(asn1Number(p->iter, "iteration count"), "key derivation");
+    }
+}
+
+void checkBags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+            const X509_ALGOR* alg = nullptr;
+            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+            checkDerivation(alg);
+        } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+            checkBags(PKCS12_SAFEBAG_get0_safes(bag));
+        }
+    }
+}
+
+void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+
+// Every derivation the file would make, before PKCS12_parse makes any: the MAC's, each encrypted
+// part's, and (inside those parts, decrypted with checked parameters) each key's.
+void checkDerivations(PKCS12* p12, const std::string& password, const std::string& path) {
+    const ASN1_INTEGER* macIterations = nullptr;
+    if (PKCS12_mac_present(p12)) {
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
+        // An absent count means 1.
+        if (macIterations)
+            checkIterations(asn1Number(macIterations, "MAC iteration count"), "MAC");
+    }
+    std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)> safes(
+        PKCS12_unpack_authsafes(p12), [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); });
+    if (!safes)
+        throw Failure{path + " is a damaged PKCS#12 file"};
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* part = sk_PKCS7_value(safes.get(), i);
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        switch (OBJ_obj2nid(part->type)) {
+        case NID_pkcs7_data:
+            bags = PKCS12_unpack_p7data(part);
+            break;
+        case NID_pkcs7_encrypted:
+            if (!part->d.encrypted || !part->d.encrypted->enc_data)
+                throw Failure{path + " is a damaged PKCS#12 file"};
+            checkDerivation(part->d.encrypted->enc_data->algorithm);
+            bags = PKCS12_unpack_p7encdata(part, password.c_str(), static_cast<int>(password.size()));
+            // An empty password is also tried as none, as PKCS12_parse does.
+            if (!bags && password.empty())
+                bags = PKCS12_unpack_p7encdata(part, nullptr, 0);
+            break;
+        default:
+            continue;
+        }
+        if (!bags) {
+            ERR_clear_error();
+            throw Failure{"cannot open " + path + ": wrong password or damaged file"};
+        }
+        std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), void (*)(STACK_OF(PKCS12_SAFEBAG)*)> owned(bags, freeBags);
+        checkBags(bags);
+    }
+}
+
 X509Ptr readCertificate(const Bytes& data) {
     const unsigned char* p = data.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
@@ -152,6 +283,7 @@ std::vector<AttributeMap> readImportFile(const std::string& path, const std::str
     P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     if (!p12)
         throw Failure{path + " is neither a certificate (DER or PEM) nor a PKCS#12 file"};
+    checkDerivations(p12.get(), password, path);
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
     STACK_OF(X509)* rawCa = nullptr;

@@ -18,6 +18,7 @@
 #include "manager/certs/import/import_ids.h"
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/pkcs12_import.h"
+#include "manager/shell/fit_texts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
 #include "manager/token/token_module.h"
@@ -146,7 +147,12 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     setControlId(m_ok, kOkId);
     setControlId(m_cancel, kCancelId);
 
+    // Room for translated texts within the dialog's fixed size.
+    growWithTexts(this, width() - 8);
+
     connect(m_browse, &QPushButton::clicked, this, &CImportCertDlg::browse);
+    // A path typed by hand shows or hides the password as a chosen one does (the focus stays).
+    connect(m_path, &QLineEdit::textEdited, this, [this](const QString& path) { updatePasswordField(path); });
     connect(m_ok, &QPushButton::clicked, this, &CImportCertDlg::accept);
     connect(m_cancel, &QPushButton::clicked, this, &CImportCertDlg::reject);
 }
@@ -204,13 +210,17 @@ void CImportCertDlg::browse() {
     showPasswordFor(chosen);
 }
 
-void CImportCertDlg::showPasswordFor(const QString& path) {
+bool CImportCertDlg::updatePasswordField(const QString& path) {
     const QString ext = extensionOf(path);
     const bool single = isSingleCertificate(ext) || ext == QLatin1String("p7b");
     m_passwordLabel->setVisible(!single);
     m_password->setVisible(!single);
+    return !single;
+}
+
+void CImportCertDlg::showPasswordFor(const QString& path) {
     // Enter then imports instead of opening the chooser again.
-    if (!single)
+    if (updatePasswordField(path))
         m_password->setFocus(Qt::OtherFocusReason);
     else
         m_ok->setFocus(Qt::OtherFocusReason);

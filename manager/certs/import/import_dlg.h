@@ -50,6 +50,9 @@ private:
     void browse();
     void accept() override;
     void reject() override;
+    // Shows the password field for a path that names a PKCS#12 file (or any unknown kind) and hides it
+    // for a single certificate; true when it is shown.
+    bool updatePasswordField(const QString& path);
     void showPasswordFor(const QString& path);
     int importFile(const QString& path);
 

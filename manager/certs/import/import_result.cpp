@@ -19,6 +19,9 @@ ImportMessage importResultMessage(int result) {
         return {2111, u"Not supported 2048-bit RSA key pair!"};
     case kImportKeyType:
         return {2112, u"Not supported certificate!"};
+    case kImportObjectLeft:
+        return {2117, u"The import failed, and an object it had written could not be removed from the token. "
+                      u"Delete it on the certificate page."};
     case kImportSessionInvalid:
         return {2113, u"Invalid session handle due to other operation."};
     case kImportNotLoggedIn:
@@ -42,9 +45,9 @@ int certificateCreateResult(CK_RV rv) {
         return kImportNoSpace;
     if (tokenGone(rv))
         return kImportTokenRemoved;
-    // Module codes 1..8 would read as one of our own results (CKR_CANCEL as "Wrong password!",
+    // Module codes 1..9 would read as one of our own results (CKR_CANCEL as "Wrong password!",
     // CKR_ARGUMENTS_BAD as a key size problem...); show them as an unknown error instead.
-    if (rv <= 8)
+    if (rv <= kImportObjectLeft)
         return kImportGeneralError;
     if (rv > 0x7FFFFFFFUL)
         return kImportGeneralError;

@@ -16,6 +16,8 @@ enum ImportResult : int {
     kImportTokenRemoved = 6,
     kImportKeySize = 7,
     kImportKeyType = 8,
+    // Our own: the import failed and an object it had written could not be removed again.
+    kImportObjectLeft = 9,
     kImportSessionInvalid = 179,
     kImportNotLoggedIn = 257,
 };

@@ -138,8 +138,8 @@ int ImportPkcs12File(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, con
 
     const UsageFlags flags = usageFlags(usage);
     ImportTransaction tx(functions, session, fields.label);
-    // A failed creation; an object the rollback could not take back turns the result into 2.
-    auto failed = [&tx](CK_RV rv) { return tx.rollback() ? pkcs12CreateResult(rv) : int(kImportNoSpace); };
+    // A failed creation; an object the rollback could not take back is what the user must hear of.
+    auto failed = [&tx](CK_RV rv) { return tx.rollback() ? pkcs12CreateResult(rv) : int(kImportObjectLeft); };
     {
         AttributeTemplate t =
             privateKeyTemplate(fields.label, *id, fields.subject, key, containerName, flags);

@@ -36,9 +36,36 @@ bool iterationsAllowed(const ASN1_INTEGER* iterations) {
     return ASN1_INTEGER_get_uint64(&n, iterations) == 1 && n <= kMaxIterations;
 }
 
-// The iteration count of a password-based encryption algorithm (PKCS#12 and PKCS#5 v1 schemes, PBES2
-// with PBKDF2) within the bound. Parameters that do not decode are left to OpenSSL, which refuses them.
-bool iterationsAllowed(const X509_ALGOR* alg) {
+// scrypt's cost is N x r x p block mixes on 128 x r x N bytes. The usual N = 2^14, r = 8, p = 1 is
+// 2^17 units of work and 16 MiB. The memory bound is what OpenSSL itself derives with (32 MiB); the work
+// bound is 32 times the usual, about a second, where p = 1024 alone takes most of a minute.
+constexpr uint64_t kMaxScryptWork = uint64_t(1) << 22;
+constexpr uint64_t kMaxScryptMemory = uint64_t(32) << 20;
+
+bool scryptAllowed(const ASN1_TYPE* parameter) {
+    if (!parameter || parameter->type != V_ASN1_SEQUENCE)
+        return true; // refused by OpenSSL without deriving anything
+    auto* sp = static_cast<SCRYPT_PARAMS*>(
+        ASN1_item_unpack(parameter->value.sequence, ASN1_ITEM_rptr(SCRYPT_PARAMS)));
+    if (!sp)
+        return true;
+    uint64_t n = 0, r = 0, p = 0;
+    const bool read = ASN1_INTEGER_get_uint64(&n, sp->costParameter) == 1 &&
+                      ASN1_INTEGER_get_uint64(&r, sp->blockSize) == 1 &&
+                      ASN1_INTEGER_get_uint64(&p, sp->parallelizationParameter) == 1;
+    SCRYPT_PARAMS_free(sp);
+    if (!read || n == 0 || r == 0 || p == 0)
+        return false;
+    // Step by step, so that no product overflows before it is compared.
+    if (n > kMaxScryptWork || r > kMaxScryptWork / n || p > kMaxScryptWork / (n * r))
+        return false;
+    return 128 * r * (n + p) <= kMaxScryptMemory;
+}
+
+// The cost of a password-based encryption algorithm's key derivation within its bound: the iteration
+// count (PKCS#12 and PKCS#5 v1 schemes, PBES2 with PBKDF2) or scrypt's work and memory (PBES2 with
+// scrypt). Parameters that do not decode are left to OpenSSL, which refuses them.
+bool derivationAllowed(const X509_ALGOR* alg) {
     if (!alg)
         return true;
     const ASN1_OBJECT* oid = nullptr;
@@ -60,8 +87,10 @@ bool iterationsAllowed(const X509_ALGOR* alg) {
     if (!pbe2)
         return true;
     bool ok = true;
-    if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 && pbe2->keyfunc->parameter &&
-        pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
+    if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_scrypt) {
+        ok = scryptAllowed(pbe2->keyfunc->parameter);
+    } else if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 &&
+               pbe2->keyfunc->parameter && pbe2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
         auto* kdf = static_cast<PBKDF2PARAM*>(
             ASN1_item_unpack(pbe2->keyfunc->parameter->value.sequence, ASN1_ITEM_rptr(PBKDF2PARAM)));
         if (kdf) {
@@ -79,7 +108,7 @@ bool shroudedKeysAllowed(const STACK_OF(PKCS12_SAFEBAG) * bags) {
         if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
             const X509_ALGOR* alg = nullptr;
             X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-            if (!iterationsAllowed(alg))
+            if (!derivationAllowed(alg))
                 return false;
         } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag &&
                    !shroudedKeysAllowed(PKCS12_SAFEBAG_get0_safes(bag))) {
@@ -89,9 +118,9 @@ bool shroudedKeysAllowed(const STACK_OF(PKCS12_SAFEBAG) * bags) {
     return true;
 }
 
-// Every iteration count that can be read without a password: the MAC's, the encrypted safes' and those of
+// Every derivation cost that can be read without a password: the MAC's, the encrypted safes' and those of
 // the shrouded keys in plain safes (keys inside encrypted safes are checked before they are decrypted).
-bool iterationsAllowed(const PKCS12* p12) {
+bool derivationAllowed(const PKCS12* p12) {
     const ASN1_INTEGER* macIterations = nullptr;
     if (PKCS12_mac_present(p12) == 1) {
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
@@ -112,7 +141,7 @@ bool iterationsAllowed(const PKCS12* p12) {
         }
         case NID_pkcs7_encrypted:
             if (safe->d.encrypted && safe->d.encrypted->enc_data &&
-                !iterationsAllowed(safe->d.encrypted->enc_data->algorithm))
+                !derivationAllowed(safe->d.encrypted->enc_data->algorithm))
                 return false;
             break;
         default:
@@ -208,7 +237,7 @@ private:
                 if (effectiveId(bag)) {
                     const X509_ALGOR* alg = nullptr;
                     X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-                    if (!iterationsAllowed(alg))
+                    if (!derivationAllowed(alg))
                         return false;
                     prepareAlgorithm(alg);
                     Pkcs8Ptr p8(PKCS12_decrypt_skey(bag, pw_.data, pw_.len));
@@ -316,7 +345,7 @@ bool ParsePkcs12(PKCS12* p12, const char* pass, int passLen, Pkcs12Contents& out
     clear(out);
     if (!p12)
         return false;
-    if (!iterationsAllowed(p12)) {
+    if (!derivationAllowed(p12)) {
         ERR_clear_error();
         return false;
     }

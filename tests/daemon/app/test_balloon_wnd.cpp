@@ -49,10 +49,10 @@ TEST(BalloonWnd, SizeFromTheWidestAndTallestLine) {
     const QSize s1 = w.measure(one);
     EXPECT_EQ(s1.width(), fm.horizontalAdvance(one) + 30);
     EXPECT_EQ(s1.height(), fm.height() + 10);
-    // Two lines: as wide as the wider, and as tall as one line (the tallest), text wrapped inside.
+    // Two lines: as wide as the wider, and tall enough for both.
     const QString two = QStringLiteral("USBKey is inserted!\nThe certificate expires in 3 days.");
     const QSize s2 = w.measure(two);
-    EXPECT_EQ(s2.height(), s1.height());
+    EXPECT_EQ(s2.height(), 2 * fm.height() + 10);
     EXPECT_EQ(s2.width(), fm.horizontalAdvance(QStringLiteral("The certificate expires in 3 days.")) + 30);
 }
 
@@ -76,8 +76,23 @@ TEST(BalloonWnd, ShownAtTheAnchorWithoutFocusAndHiddenByClickOrEmptyText) {
     QTest::mouseClick(&w, Qt::LeftButton);
     EXPECT_FALSE(w.isVisible());
 
+    // The second line is drawn whole: the rows below the first line hold ink as dark as the first's.
     w.show(QStringLiteral("USBKey is inserted!\nThe certificate \"Demo User\" expires in 3 days."), 10);
     EXPECT_TRUE(w.isVisible());
+    const QImage shot = w.grab().toImage();
+    const int lineHeight = QFontMetrics(w.normalFont()).height();
+    auto inkRows = [&shot](int top, int bottom) {
+        int rows = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = 16; x < shot.width() - 6; ++x)
+                if (qGray(shot.pixel(x, y)) < 100) {
+                    ++rows;
+                    break;
+                }
+        return rows;
+    };
+    EXPECT_GT(inkRows(5, 5 + lineHeight), 3);
+    EXPECT_GT(inkRows(5 + lineHeight, 5 + 2 * lineHeight), 3) << "the second line is cut off";
     saveShot(w, QStringLiteral("daemon_balloon_two_lines.png"));
     w.show(QString(), 10);
     EXPECT_FALSE(w.isVisible());

@@ -30,7 +30,7 @@ protected:
     }
     void TearDown() override { setMessageHandler({}); }
 
-    CChangePinDlg& make(const Edition& edition, bool hasModule = true) {
+    CChangePinDlg& make(const Edition& edition, bool hasModule = true, CChangePinDlg::TextLookup text = {}) {
         PinTokenCalls calls;
         calls.hasFunctionList = hasModule;
         calls.changePin = [this](CK_SLOT_ID slot, std::u16string_view o, std::u16string_view n) {
@@ -49,7 +49,7 @@ protected:
             *hi = tokenMax;
             return limitsRv;
         };
-        dlg = std::make_unique<CChangePinDlg>(edition, 2, calls);
+        dlg = std::make_unique<CChangePinDlg>(edition, 2, calls, std::move(text));
         return *dlg;
     }
 
@@ -115,6 +115,7 @@ TEST_F(ChangePinDlgTest, MismatchClearsTheConfirmationWithoutATokenCall) {
 }
 
 TEST_F(ChangePinDlgTest, ResultsOfTheCurrentEdition) {
+    static constexpr const char* kRemoved = "The token has been removed.";
     struct Case {
         CK_RV rv;
         CK_RV triesRv;
@@ -128,7 +129,17 @@ TEST_F(ChangePinDlgTest, ResultsOfTheCurrentEdition) {
     const Case cases[] = {
         {CKR_OK, CKR_OK, 3, "Change USBKey PIN successfully!", MessageKind::Information, false,
          QDialog::Accepted, false},
-        {0x32, CKR_OK, 3, "The token has been removed.", MessageKind::Error, false, QDialog::Rejected, false},
+        // Every answer of a module whose token was pulled: removed, the dialog closes.
+        {CKR_DEVICE_REMOVED, CKR_OK, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected, false},
+        {CKR_TOKEN_NOT_PRESENT, CKR_OK, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected, false},
+        {CKR_TOKEN_NOT_RECOGNIZED, CKR_OK, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected, false},
+        {CKR_SESSION_HANDLE_INVALID, CKR_OK, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected,
+         false},
+        {CKR_SESSION_CLOSED, CKR_OK, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected, false},
+        {CKR_SLOT_ID_INVALID, CKR_OK, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected, false},
+        // Pulled between the failed login and the tries read.
+        {CKR_PIN_INCORRECT, CKR_TOKEN_NOT_PRESENT, 3, kRemoved, MessageKind::Error, false, QDialog::Rejected,
+         true},
         {0xA4, CKR_OK, 3, "This token has been blocked! Contact your administrator to unblock it.",
          MessageKind::Error, false, QDialog::Rejected, true},
         {0xA0, CKR_OK, 3, "Invalid Password!\r\nTry again? You now have 3 Chances", MessageKind::Information,
@@ -227,18 +238,59 @@ TEST_F(ChangePinDlgTest, WithoutModuleTheDialogEndsWithCancel) {
     EXPECT_EQ(changeCalls, 0);
 }
 
-TEST_F(ChangePinDlgTest, Screenshots) {
+// Nothing of the dialog is cut off, in either edition, with the built-in texts and with a much longer
+// translated limits text: every label and button is as wide as its text and inside the dialog.
+TEST_F(ChangePinDlgTest, NothingIsCutOffAndScreenshots) {
     const QString dir = qEnvironmentVariable("CV5_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        GTEST_SKIP() << "CV5_SCREENSHOT_DIR not set";
-    QDir().mkpath(dir);
+    if (!dir.isEmpty())
+        QDir().mkpath(dir);
+    // The limits text (1016) is the one the dialog formats itself.
+    const CChangePinDlg::TextLookup longTexts = [](int, const QString& fallback) {
+        return fallback + QStringLiteral(" (eine deutlich l\u00e4ngere \u00dcbersetzung)");
+    };
     for (const Edition* e : {&kEditionVoruv, &kEditionCertmoor}) {
-        make(*e);
-        dlg->show();
-        fill("12345678", "abcdefgh", "abcdefgh");
-        QTest::qWait(50);
-        dlg->grab().save(dir + QStringLiteral("/daemon_change_pin_%1.png")
-                                   .arg(QString::fromUtf8(e->programName.data(), e->programName.size())));
+        for (const bool translated : {false, true}) {
+            const QString program = QString::fromUtf8(e->programName.data(), e->programName.size());
+            SCOPED_TRACE((program + (translated ? QStringLiteral(" translated") : QString())).toStdString());
+            make(*e, true, translated ? longTexts : CChangePinDlg::TextLookup{});
+            dlg->show();
+            fill("12345678", "abcdefgh", "abcdefgh");
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+            QTest::qWait(50);
+            const QRect inside = dlg->rect();
+            for (QLabel* l : dlg->findChildren<QLabel*>()) {
+                EXPECT_GE(l->contentsRect().width(), l->fontMetrics().horizontalAdvance(l->text()))
+                    << l->text().toStdString();
+                EXPECT_TRUE(inside.contains(l->geometry())) << l->text().toStdString();
+            }
+            for (QPushButton* b : dlg->findChildren<QPushButton*>()) {
+                EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+                EXPECT_TRUE(inside.contains(b->geometry())) << b->text().toStdString();
+            }
+            for (QLineEdit* edit : {dlg->oldEdit(), dlg->newEdit(), dlg->confirmEdit()})
+                EXPECT_TRUE(inside.contains(edit->geometry()));
+            if (!dir.isEmpty())
+                dlg->grab().save(dir + QStringLiteral("/daemon_change_pin_%1%2.png")
+                                           .arg(program, translated ? QStringLiteral("_long") : QString()));
+        }
+    }
+}
+
+// Focus on an edit puts the caret at the end of its text, without a selection (also after Tab, which
+// would select all).
+TEST_F(ChangePinDlgTest, TheCaretGoesToTheEndOnFocus) {
+    make(kEditionVoruv);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    fill("12345678", "abcdefgh", "");
+    for (QLineEdit* edit : {dlg->oldEdit(), dlg->newEdit()}) {
+        dlg->confirmEdit()->setFocus(Qt::OtherFocusReason);
+        edit->setCursorPosition(0);
+        edit->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [edit] { return edit->cursorPosition() == edit->text().size() && !edit->hasSelectedText(); },
+            2000))
+            << "caret at " << edit->cursorPosition() << (edit->hasSelectedText() ? ", text selected" : "");
     }
 }
 

@@ -102,6 +102,7 @@ TEST_F(DaemonDlgTest, UnreadableSettingsGiveTheFallback) {
 
 TEST_F(DaemonDlgTest, Timer2LoadsTheModuleOnce) {
     make();
+    EXPECT_EQ(dlg->timerInterval(2), 200);
     EXPECT_TRUE(steps.isEmpty());
     QTest::qWait(450);
     EXPECT_EQ(steps, QStringList{QStringLiteral("load")});
@@ -125,6 +126,12 @@ TEST_F(DaemonDlgTest, IconStateAndBusyAnimation) {
 
     dlg->busyBegin();
     EXPECT_TRUE(dlg->timer1Active());
+    EXPECT_EQ(dlg->timerInterval(1), 350);
+    // The running timer itself turns the icon (state 2 to 3), without a direct call.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->iconState() == 3; }, 5000));
+    dlg->busyEnd();
+    tray->take();
+    dlg->busyBegin();
     dlg->onTimer1();
     dlg->onTimer1();
     dlg->onTimer1();
@@ -280,6 +287,7 @@ TEST_F(DaemonDlgTest, Timer3HidesBalloonAndIconUnlessShowAlways) {
         tray->take();
         dlg->startTimer3();
         EXPECT_TRUE(dlg->timer3Active());
+        EXPECT_EQ(dlg->timerInterval(3), 5000);
         dlg->onTimer3();
         EXPECT_FALSE(dlg->timer3Active());
         EXPECT_EQ(tray->take(),

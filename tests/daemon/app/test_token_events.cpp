@@ -5,6 +5,9 @@
 #include "daemon/app/daemon_message.h"
 #include "daemon/app/token_events.h"
 #include "daemon/monitor/token_watcher.h"
+#include "monitor_support.h"
+#include "pkcs11/session_guard.h"
+#include "platform/certstore.h"
 #include "qt_wait.h"
 #include "recording_tray.h"
 #include "scoped_locations.h"
@@ -12,14 +15,16 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cv5::daemon;
 namespace fs = std::filesystem;
@@ -285,7 +290,7 @@ TEST_F(TokenEventsTest, PullingTheTokenClosesTheOpenPrompt) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w) && w->isVisible() && !pulled) {
+            if (qobject_cast<CDaemonMessageBox*>(w) && w->isVisible() && !pulled) {
                 pulled = true;
                 run({"remove", "--slot", "1"});
             }
@@ -296,7 +301,7 @@ TEST_F(TokenEventsTest, PullingTheTokenClosesTheOpenPrompt) {
     QTimer::singleShot(15000, [&] {
         watchdog = true;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w))
+            if (auto* box = qobject_cast<CDaemonMessageBox*>(w))
                 box->done(0);
     });
     token({"create", "--serial", "Q", "--slot", "1", "--user-pin-initial"});
@@ -305,7 +310,7 @@ TEST_F(TokenEventsTest, PullingTheTokenClosesTheOpenPrompt) {
     EXPECT_TRUE(pulled);
     EXPECT_FALSE(watchdog);
     for (QWidget* w : QApplication::topLevelWidgets())
-        EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible());
+        EXPECT_FALSE(qobject_cast<CDaemonMessageBox*>(w) && w->isVisible());
     EXPECT_TRUE(steps.isEmpty()); // the closed prompt is not a Yes
 }
 
@@ -414,7 +419,7 @@ TEST_F(TokenEventsTest, RegistryBrowserFirstAndNeverAnOption) {
     unsetenv("CV5_URL_OPENER");
 }
 
-TEST_F(TokenEventsTest, LoadFailuresShow11001AndEndTheDaemon) {
+TEST_F(TokenEventsTest, LoadAndMonitorFailuresShowTheirMessageAndEndTheDaemon) {
     for (const bool noModule : {true, false}) {
         SCOPED_TRACE(noModule ? "no module" : "C_Initialize fails");
         ended = false;
@@ -431,6 +436,14 @@ TEST_F(TokenEventsTest, LoadFailuresShow11001AndEndTheDaemon) {
                                  "installation"));
         clearFaults();
     }
+    // The module loads but its event thread cannot start: 11002, and the daemon ends.
+    ended = false;
+    messages.clear();
+    start(kEditionVoruv, false);
+    monitor->startMonitor = [] { return CK_RV(CKR_GENERAL_ERROR); };
+    ASSERT_TRUE(waitUntil([&] { return ended; }, 5000));
+    EXPECT_EQ(messages, QStringList{"11002|ok|Can not start USBKey monitor, the certificate register works "
+                                    "unperfectly"});
 }
 
 TEST_F(TokenEventsTest, ThePinDialogChangesTheInitialPin) {
@@ -440,8 +453,8 @@ TEST_F(TokenEventsTest, ThePinDialogChangesTheInitialPin) {
         CChangePinDlg pin(kEditionVoruv, slot, pinCallsFor(monitor->watcher()));
         QTimer::singleShot(100, &pin, [&pin] {
             pin.oldEdit()->setText(QStringLiteral("12345678"));
-            pin.newEdit()->setText(QStringLiteral("87654321x"));
-            pin.confirmEdit()->setText(QStringLiteral("87654321x"));
+            pin.newEdit()->setText(QStringLiteral("M\u00fcller12"));
+            pin.confirmEdit()->setText(QStringLiteral("M\u00fcller12"));
             pin.okButton()->click();
         });
         pin.exec();
@@ -450,6 +463,134 @@ TEST_F(TokenEventsTest, ThePinDialogChangesTheInitialPin) {
     ASSERT_TRUE(waitUntil([&] { return messages.size() == 2; }));
     EXPECT_TRUE(messages[1].startsWith(QStringLiteral("5006|ok|Change USBKey PIN successfully!")));
     EXPECT_FALSE(monitor->watcher().isUserPinToBeChanged(1));
+
+    // The manager logs in with the PIN's UTF-8 bytes: the PIN set here must open the token for it.
+    CK_FUNCTION_LIST* f = monitor->watcher().functionList();
+    auto [rv, session] = cv5::pkcs11::SessionGuard::open(f, 1);
+    ASSERT_EQ(rv, CKR_OK);
+    std::string utf8 = "M\xC3\xBCller12";
+    EXPECT_EQ(
+        f->C_Login(session.get(), CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(utf8.data()), utf8.size()),
+        CKR_OK);
+}
+
+// One failing module call at insertion: the insertion is tried again while the token is in, and the
+// token is registered and announced; a call that keeps failing gives up after the last try.
+TEST_F(TokenEventsTest, AFailedCallAtInsertionIsTriedAgain) {
+    using namespace std::chrono_literals;
+    token({"create", "--serial", "RETRY", "--slot", "1"});
+    auto key = cv5test::makeKey();
+    cv5test::CertSpec spec;
+    spec.key = key.get();
+    const cv5test::Bytes der = cv5test::makeCertificate(spec);
+    {
+        cv5test::TokenWriter w(modulePath());
+        ASSERT_NE(w.addPublicKey(1, key.get(), "r", "R-CONT"), 0u);
+        ASSERT_NE(w.addCertificate(1, der, "r", "R-CONT"), 0u);
+    }
+    token({"remove", "--slot", "1"});
+    start();
+    monitor->insertionRetryDelays = {50ms, 50ms, 50ms};
+    auto inMy = [&der] {
+        cv5::platform::CertStore my;
+        return my.open(cv5::platform::kStoreMy) && my.findByDer(der).has_value();
+    };
+    for (const char* function :
+         {"C_GetSlotInfo", "C_GetTokenInfo", "C_OpenSession", "C_FindObjectsInit", "C_GetAttributeValue"}) {
+        SCOPED_TRACE(function);
+        tray->calls.clear();
+        setFault(function, CKR_DEVICE_ERROR, 1);
+        token({"insert", "--serial", "RETRY", "--slot", "1"});
+        ASSERT_TRUE(waitCall(kInserted));
+        EXPECT_TRUE(monitor->watcher().isSlotKnown(1));
+        EXPECT_TRUE(inMy());
+        EXPECT_EQ(tray->calls.count(kInserted), 1);
+        clearFaults();
+        token({"remove", "--slot", "1"});
+        ASSERT_TRUE(waitCall(kRemoved));
+    }
+
+    // A call that keeps failing: a bounded number of tries, then nothing until the next insertion.
+    tray->calls.clear();
+    setFault("C_GetTokenInfo", CKR_DEVICE_ERROR, 1000);
+    token({"insert", "--serial", "RETRY", "--slot", "1"});
+    settle(800);
+    EXPECT_FALSE(monitor->watcher().isSlotKnown(1));
+    EXPECT_FALSE(tray->calls.contains(kInserted));
+    const std::string left = run({"list"}).output;
+    EXPECT_NE(left.find("C_GetTokenInfo"), std::string::npos) << "the fault was not reached";
+    clearFaults();
+    token({"remove", "--slot", "1"});
+    token({"insert", "--serial", "RETRY", "--slot", "1"});
+    ASSERT_TRUE(waitCall(kInserted));
+}
+
+// A store that cannot be written while a token is registered: the registration is tried again until
+// the store takes it, and the failure is logged once.
+TEST_F(TokenEventsTest, ARegistrationThatCouldNotBeWrittenIsTriedAgain) {
+    using namespace std::chrono_literals;
+    token({"create", "--serial", "FULL", "--slot", "1"});
+    auto key = cv5test::makeKey();
+    cv5test::CertSpec spec;
+    spec.key = key.get();
+    const cv5test::Bytes der = cv5test::makeCertificate(spec);
+    {
+        cv5test::TokenWriter w(modulePath());
+        ASSERT_NE(w.addPublicKey(1, key.get(), "f", "F-CONT"), 0u);
+        ASSERT_NE(w.addCertificate(1, der, "f", "F-CONT"), 0u);
+    }
+    token({"remove", "--slot", "1"});
+    start();
+    monitor->storeRetryInterval = 100ms;
+    // A file where the MY folder belongs: no store write can succeed.
+    cv5::platform::CertStore probe;
+    ASSERT_TRUE(probe.open(cv5::platform::kStoreMy));
+    const fs::path myFolder = probe.folder();
+    fs::remove_all(myFolder);
+    std::ofstream(myFolder) << "in the way";
+    auto inMy = [&der] {
+        cv5::platform::CertStore my;
+        return my.open(cv5::platform::kStoreMy) && my.findByDer(der).has_value();
+    };
+
+    testing::internal::CaptureStderr();
+    token({"insert", "--serial", "FULL", "--slot", "1"});
+    ASSERT_TRUE(waitCall(kInserted));
+    ASSERT_TRUE(waitUntil([&] { return monitor->storeRetryActive(); }));
+    settle(400); // a few tries that fail
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const auto first = logged.find("cannot be written");
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find("cannot be written", first + 1), std::string::npos) << "logged more than once";
+
+    fs::remove(myFolder); // writing works again
+    ASSERT_TRUE(waitUntil([&] { return inMy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !monitor->storeRetryActive(); }));
+}
+
+// Another process holds the token's folder for a long time while the daemon binds the module: the
+// daemon still ends promptly when asked, and what the late start registers is taken back.
+TEST_F(TokenEventsTest, EndingWhileAnotherProcessHoldsTheTokenIsPrompt) {
+    using namespace std::chrono_literals;
+    token({"create", "--serial", "HELD", "--slot", "1"});
+    const int held = ::open((stateDir() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    start(kEditionVoruv, false);
+    monitor->shutdownWait = 200ms;
+    settle(800); // timer 2 has run; the module's start waits for the folder
+    EXPECT_FALSE(monitor->watcher().isMonitoring());
+    EXPECT_FALSE(monitor->waitForLoad(0ms));
+    dlg->shutdown(); // returns while the folder is still held
+    EXPECT_TRUE(dlg->isShutDown());
+    EXPECT_TRUE(moduleStartAbandoned());
+
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    ASSERT_TRUE(monitor->waitForLoad(20s));
+    settle(300);
+    EXPECT_FALSE(monitor->watcher().isLoaded()) << "the late start is undone";
+    EXPECT_FALSE(monitor->watcher().isMonitoring());
 }
 
 } // namespace

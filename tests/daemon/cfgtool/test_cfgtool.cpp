@@ -77,7 +77,7 @@ TEST(CfgTool, ShowExplainsWhatIsWrong) {
     const BadShow cases[] = {
         {"wrong length", std::string(13, 'x'), "not a multiple of 8"},
         {"empty", "", "empty"},
-        {"too large", std::string(20488, 'x'), "larger than 20480"},
+        {"too large", std::string(20488, 'x'), "only its first 20480 bytes"},
         {"bad padding", badPadding, "padding"},
     };
     for (const BadShow& c : cases) {
@@ -129,6 +129,15 @@ TEST(CfgTool, WriteRefusesBadTextAndKeepsTheOldFile) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(env.install()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+
+    // A writer killed before its rename left its temporary: the next write removes it, and only it.
+    const auto stale = env.install() / ".cv5cfg.ini.Ab12Cd";
+    const auto other = env.install() / ".other.ini.Ab12Cd";
+    ConfigEnv::writeFile(stale, "half a file");
+    ConfigEnv::writeFile(other, "not ours");
+    ASSERT_EQ(cfg({"write", file}, "[PIN]\r\n").rc, 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
 
     const ToolRun noFolder = cfg({"write", (env.path() / "missing" / "cv5cfg.ini").string()}, "[PIN]\r\n");
     EXPECT_EQ(noFolder.rc, 1);

@@ -194,6 +194,22 @@ TEST(IniLoad, EncodingsFromTheFirstBytes) {
     EXPECT_FALSE(missing.load(env.path() / "nothing-here.ini"));
 }
 
+// A file at the size limit is read; one byte more and it is refused unread.
+TEST(IniLoad, SizeLimit) {
+    cv5test::ConfigEnv env;
+    const auto file = env.path() / "big.ini";
+    const std::string head = "[s]\r\nk=v\r\n;";
+    for (const std::size_t size : {CIniFile::kMaxFileBytes, CIniFile::kMaxFileBytes + 1}) {
+        SCOPED_TRACE(size);
+        cv5test::ConfigEnv::writeFile(file, head + std::string(size - head.size(), 'x'));
+        CIniFile ini;
+        const bool loaded = ini.load(file);
+        EXPECT_EQ(loaded, size == CIniFile::kMaxFileBytes) << ini.errorText().toStdString();
+        if (!loaded)
+            EXPECT_TRUE(ini.errorText().contains(u"larger than")) << ini.errorText().toStdString();
+    }
+}
+
 TEST(IniLoad, TextEndsAtItsFirstNul) {
     CIniFile ini;
     ASSERT_TRUE(ini.loadBytes(std::string_view("[s]\r\nk=v\r\n\0[t]\r\n", 15)));

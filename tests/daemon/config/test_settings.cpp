@@ -35,10 +35,11 @@ TEST_F(SettingsTest, FileEncipheredByOpensslReadsBack) {
     env.createProductKey();
     env.setString("Version", u"1.0.12.709");
     env.setString("http", u"https://example.com/token");
-    // ANSI text (0xE9 is "é"), its own padding: five bytes whose values do not matter, the last one 5.
+    // ANSI text (0xE9 is "é"; 0x81, without a printable character, is read as U+0081 as Windows reads
+    // it), its own padding: bytes whose values do not matter, the last one their count.
     const std::string text = "[Others]\r\n"
                              "exec_mgr_if_dbclcik=1\r\n"
-                             "exec_mgr_name=  Caf\xE9 Manager.exe \r\n"
+                             "exec_mgr_name=  Caf\xE9\x81 Manager.exe \r\n"
                              "show_msg=0\r\n"
                              "show_voruv_logo=1\r\n"
                              "show_always=1\r\n"
@@ -58,7 +59,7 @@ TEST_F(SettingsTest, FileEncipheredByOpensslReadsBack) {
     ASSERT_TRUE(reader.read(&pack, OsClass::WinXP)) << reader.errorText().toStdString();
     DaemonSettings expected;
     expected.execMgrIfDblClick = true;
-    expected.execMgrName = QString::fromUtf16(u"Café Manager.exe");
+    expected.execMgrName = QString::fromUtf16(u"Café\u0081 Manager.exe");
     expected.showMsg = false;
     expected.showVoruvLogo = true;
     expected.showAlways = true;
@@ -88,10 +89,8 @@ TEST_F(SettingsTest, UnreadableFilesGiveTheFallback) {
     const BadFile cases[] = {
         {"0 bytes", "", false, SettingsError::Empty},
         {"13 bytes", std::string(13, 'x'), false, SettingsError::BadLength},
-        {"20,481 bytes", std::string(20481, 'x'), false, SettingsError::TooLarge},
         {"padding byte 0", std::string("[PIN]\r\n\0", 8), true, SettingsError::BadPadding},
         {"padding byte 9", std::string("[PIN]\r\n\x09", 8), true, SettingsError::BadPadding},
-        {"not ANSI", std::string("[PN]\x81\r\n\x01", 8), true, SettingsError::BadText},
         {"broken header", std::string("[PIN\r\n\x02\x02", 8), true, SettingsError::ParseFailed},
     };
     for (const BadFile& c : cases) {
@@ -256,6 +255,12 @@ TEST_F(SettingsTest, EncipheredTextIsReadByOpensslAndLimitsHold) {
     EXPECT_EQ(full.bytes.size(), 20480u);
     EXPECT_EQ(decipherSettings(full.bytes, builtinSettingsKey()).text, longest);
     EXPECT_EQ(encipherSettings(longest + u'x', builtinSettingsKey()).error, SettingsError::TextTooLong);
+
+    // Only the first 20,480 bytes of a file are read: what was appended to a full file is not.
+    ConfigEnv::writeFile(settingsFile(), full.bytes + std::string(8, '\x01'));
+    const SettingsText appended = readSettingsFile(settingsFile(), builtinSettingsKey());
+    EXPECT_EQ(appended.error, SettingsError::None) << describe(appended.error).toStdString();
+    EXPECT_EQ(appended.text, longest);
 
     const SettingsCipherText notAnsi =
         encipherSettings(QString::fromUtf16(u"[s]\r\nk=\u4E2D"), builtinSettingsKey());

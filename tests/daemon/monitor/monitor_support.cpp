@@ -127,6 +127,21 @@ CK_OBJECT_HANDLE TokenWriter::addCertificate(CK_SLOT_ID slot, const Bytes& der, 
     return create(slot, t);
 }
 
+CK_OBJECT_HANDLE TokenWriter::addForeignCertificate(CK_SLOT_ID slot, const Bytes& der,
+                                                    const std::string& id) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes value = der;
+    std::string idText = id;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_VALUE, value.data(), value.size()},
+                                   {CKA_ID, idText.data(), idText.size()}};
+    return create(slot, t);
+}
+
 CK_OBJECT_HANDLE TokenWriter::addPublicKey(CK_SLOT_ID slot, EVP_PKEY* key, const std::string& id,
                                            const std::string& container, bool encrypt) {
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;

@@ -53,6 +53,8 @@ public:
     CK_OBJECT_HANDLE addCertificate(CK_SLOT_ID slot, const Bytes& der, const std::string& id,
                                     const std::string& container,
                                     const std::optional<Bytes>& friendlyName = std::nullopt);
+    // As another tool writes it: no container name.
+    CK_OBJECT_HANDLE addForeignCertificate(CK_SLOT_ID slot, const Bytes& der, const std::string& id);
     CK_OBJECT_HANDLE addPublicKey(CK_SLOT_ID slot, EVP_PKEY* key, const std::string& id,
                                   const std::string& container, bool encrypt = true);
     CK_RV destroy(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle);

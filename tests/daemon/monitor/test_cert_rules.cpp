@@ -161,28 +161,46 @@ TEST(Expiry, ComparedInUtcWhateverTheZone) {
 TEST(StoreChoice, ByTheCertificateAlone) {
     auto key = cv5test::makeKey();
     auto ca = cv5test::makeKey();
+    // Self-signed means: the signature verifies with the certificate's own key, whatever its names say.
+    enum class Signer { Own, OwnKeyOtherIssuerName, CaUnderOwnName, Ca };
     struct Case {
         const char* name;
-        bool selfSigned;
+        Signer signer;
         int bc;
         const char* usage;
         std::string_view store;
     };
     const Case cases[] = {
-        {"self-signed", true, -1, "", cv5::platform::kStoreRoot},
-        {"self-signed CA:FALSE", true, 0, "", cv5::platform::kStoreRoot},
-        {"CA:TRUE", false, 1, "", cv5::platform::kStoreCa},
-        {"CA:FALSE with keyCertSign", false, 0, "keyCertSign", cv5::platform::kStoreAddressBook},
-        {"keyCertSign without constraints", false, -1, "keyCertSign", cv5::platform::kStoreCa},
-        {"cRLSign without constraints", false, -1, "cRLSign", cv5::platform::kStoreCa},
-        {"end entity", false, -1, "digitalSignature", cv5::platform::kStoreAddressBook},
-        {"nothing at all", false, -1, "", cv5::platform::kStoreAddressBook},
+        {"self-signed", Signer::Own, -1, "", cv5::platform::kStoreRoot},
+        {"self-signed CA:FALSE", Signer::Own, 0, "", cv5::platform::kStoreRoot},
+        {"own key, another issuer name", Signer::OwnKeyOtherIssuerName, 1, "", cv5::platform::kStoreRoot},
+        {"issuer name = subject, signed by a CA", Signer::CaUnderOwnName, 1, "", cv5::platform::kStoreCa},
+        {"CA:TRUE", Signer::Ca, 1, "", cv5::platform::kStoreCa},
+        {"CA:FALSE with keyCertSign", Signer::Ca, 0, "keyCertSign", cv5::platform::kStoreAddressBook},
+        {"keyCertSign without constraints", Signer::Ca, -1, "keyCertSign", cv5::platform::kStoreCa},
+        {"cRLSign without constraints", Signer::Ca, -1, "cRLSign", cv5::platform::kStoreCa},
+        {"end entity", Signer::Ca, -1, "digitalSignature", cv5::platform::kStoreAddressBook},
+        {"nothing at all", Signer::Ca, -1, "", cv5::platform::kStoreAddressBook},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cv5test::CertSpec spec;
         spec.key = key.get();
-        spec.issuerKey = c.selfSigned ? nullptr : ca.get();
+        switch (c.signer) {
+        case Signer::Own:
+            spec.issuerKey = nullptr;
+            break;
+        case Signer::OwnKeyOtherIssuerName:
+            spec.issuerKey = key.get();
+            break;
+        case Signer::CaUnderOwnName:
+            spec.issuerKey = ca.get();
+            spec.issuerCn = spec.cn;
+            break;
+        case Signer::Ca:
+            spec.issuerKey = ca.get();
+            break;
+        }
         spec.basicConstraintsCa = c.bc;
         spec.keyUsage = c.usage;
         auto ctx = cv5::platform::CertContext::fromDer(cv5test::makeCertificate(spec));

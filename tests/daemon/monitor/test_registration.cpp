@@ -5,6 +5,8 @@
 #include <QObject>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "daemon/monitor/cert_rules.h"
@@ -178,6 +180,26 @@ TEST_F(MonitorTest, RegistrationTableAndRemoval) {
     EXPECT_TRUE(entry("ADDRESSBOOK", abDespiteUsage));
 }
 
+// A certificate written without a container name (as pkcs11-tool does) is left out; the ones found after
+// it are still registered.
+TEST_F(MonitorTest, CertificateWithoutContainerNameIsSkipped) {
+    createToken("NOCONTAINER00001", 1);
+    const Bytes foreign = cert(key1_.get(), "Foreign");
+    const Bytes after = cert(key2_.get(), "After it");
+    {
+        auto w = writer();
+        ASSERT_NE(w->addForeignCertificate(1, foreign, "f"), 0u);
+        ASSERT_NE(w->addPublicKey(1, key2_.get(), "a", "A-CONT"), 0u);
+        ASSERT_NE(w->addCertificate(1, after, "a", "A-CONT"), 0u);
+    }
+    ASSERT_EQ(watcher_.load(), CKR_OK);
+    ASSERT_TRUE(watcher_.isSlotKnown(1));
+    EXPECT_EQ(watcher_.slotEntry(1)->certificates.size(), 1u);
+    EXPECT_TRUE(entry("MY", after));
+    for (auto store : {"MY", "ROOT", "CA", "ADDRESSBOOK"})
+        EXPECT_FALSE(entry(store, foreign)) << store;
+}
+
 TEST_F(MonitorTest, SameCertificateOnTwoTokens) {
     createToken("TWOTOKENS0000001", 1);
     createToken("TWOTOKENS0000002", 2);
@@ -231,10 +253,31 @@ TEST_F(MonitorTest, PurgeAtLoadAndAtExit) {
         ASSERT_NE(w->addPublicKey(1, key1_.get(), "id", "C1"), 0u);
         ASSERT_NE(w->addCertificate(1, onToken, "id", "C1"), 0u);
     }
+    // Temporaries of a writer killed mid-write; the files beside them that are not ours stay.
+    const std::string thumb(40, 'A');
+    const std::vector<std::string> temporaries = {"." + thumb + ".cer.a1B2c3", "." + thumb + ".props.ZZ9zz9"};
+    const std::vector<std::string> kept = {"." + thumb + ".cer.a1B2c", "." + thumb + ".pem.a1B2c3",
+                                           "." + std::string(40, 'a') + ".cer.a1B2c3", "notes.txt"};
+    std::vector<std::filesystem::path> folders;
+    for (auto store : {"MY", "ROOT"}) {
+        CertStore s;
+        ASSERT_TRUE(s.open(store));
+        folders.push_back(s.folder());
+        for (const auto& name : temporaries)
+            std::ofstream(s.folder() / name) << "half";
+        for (const auto& name : kept)
+            std::ofstream(s.folder() / name) << "other";
+    }
     ASSERT_EQ(watcher_.load(), CKR_OK);
     EXPECT_FALSE(entry("MY", stale));
     EXPECT_TRUE(entry("MY", foreign));
     EXPECT_TRUE(entry("MY", onToken));
+    for (const auto& folder : folders) {
+        for (const auto& name : temporaries)
+            EXPECT_FALSE(std::filesystem::exists(folder / name)) << folder / name;
+        for (const auto& name : kept)
+            EXPECT_TRUE(std::filesystem::exists(folder / name)) << folder / name;
+    }
 
     // Exit: unregister, unload, purge; the other provider's entry stays.
     watcher_.unregisterAllSlots();
@@ -468,4 +511,33 @@ TEST_F(MonitorTest, ObjectEventsAreHandledDirectlyWithoutTheWorker) {
     worker_.post(1, CV5_EVENT_OBJECT_DESTROYED, static_cast<std::uint32_t>(h));
     EXPECT_FALSE(entry("MY", c));
     EXPECT_TRUE(watcher_.slotEntry(1)->certificates.empty());
+}
+
+// The token refuses the friendly name of a certificate imported from "MY" (too long, or full): the
+// certificate is registered all the same and keeps the name it had.
+TEST_F(MonitorTest, AFriendlyNameTheTokenRefusesStillRegisters) {
+    createToken("REFUSED000000001", 1);
+    ASSERT_EQ(watcher_.load(), CKR_OK);
+    const Bytes c = cert(key1_.get(), "Refused name");
+    {
+        CertStore my;
+        ASSERT_TRUE(my.open("MY"));
+        cv5::platform::CertProperties props;
+        props.friendlyName = cv5test::wideBytes("A name the token refuses");
+        ASSERT_EQ(my.add(c, props, cv5::platform::AddDisposition::ReplaceExisting),
+                  cv5::platform::StoreResult::Ok);
+    }
+    cv5test::TokenWriter w(modulePath());
+    ASSERT_NE(w.addPublicKey(1, key1_.get(), "n", "N-CONT"), 0u);
+    const CK_OBJECT_HANDLE h = w.addCertificate(1, c, "n", "N-CONT");
+    ASSERT_NE(h, 0u);
+    setFault("C_SetAttributeValue", CKR_DATA_LEN_RANGE);
+    worker_.post(1, CV5_EVENT_OBJECT_CREATED, static_cast<std::uint32_t>(h));
+    clearFaults();
+    const auto e = entry("MY", c);
+    ASSERT_TRUE(e && e->properties.keyProvInfo) << "not registered";
+    EXPECT_EQ(e->properties.keyProvInfo->containerName, pathOf(kReader1, "N-CONT"));
+    EXPECT_EQ(e->properties.friendlyName, cv5test::wideBytes("A name the token refuses"));
+    EXPECT_FALSE(w.attribute(1, h, CKA_VENDOR_FRIENDLY_NAME)) << "the token kept no name";
+    EXPECT_EQ(watcher_.slotEntry(1)->certificates.size(), 1u);
 }

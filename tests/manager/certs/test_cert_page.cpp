@@ -266,6 +266,42 @@ TEST_P(CertPageContainerDelete, RemovesAllItsObjects) {
 INSTANTIATE_TEST_SUITE_P(Items, CertPageContainerDelete,
                          ::testing::Values("CA", "Signature and Key Exchange usage", "Alice"));
 
+// A certificate whose value does not decode is a root without leaves: deleting any item of its container
+// deletes the object itself, and a refusal of the token is reported as a failure.
+TEST_F(CertPage, UndecodableCertificateGoesWithItsContainer) {
+    login();
+    for (const char* selected : {"Broken", "CU", "Signing & Encryption"}) {
+        SCOPED_TRACE(selected);
+        addCertificate({0x30, 0x03, 0x02, 0x01, 0x0A}, "U", "CU", "Broken");
+        auto page = open();
+        ASSERT_EQ(dump(page->tree()), "[0] Broken\n"
+                                      "  [5] CU\n"
+                                      "    [5] Signing & Encryption\n");
+        ASSERT_EQ(page->tokenCertificates().size(), 1u);
+
+        page->tree()->setCurrentItem(findItem(page->tree(), QString::fromUtf8(selected)));
+        struct Attempt {
+            bool refused;
+            const char* message;
+            std::size_t left;
+        } attempts[] = {{true, "Delete Object Failed.", 1}, {false, "Delete Object sucessfully.", 0}};
+        for (const Attempt& a : attempts) {
+            if (a.refused)
+                setFault("C_DestroyObject", 0x30 /*CKR_DEVICE_ERROR*/);
+            messages.clear();
+            messages.answerNextChoice(true);
+            page->onDelete();
+            ASSERT_EQ(messages.messages().size(), 2u);
+            EXPECT_EQ(messages.messages()[1].displayedText, a.message);
+            EXPECT_EQ(page->tree()->topLevelItemCount(), int(a.left));
+            EXPECT_EQ(tokenObjectCount(), a.left);
+            clearFaults();
+        }
+        EXPECT_TRUE(page->tokenCertificates().empty());
+        messages.clear();
+    }
+}
+
 TEST_F(CertPage, DeleteAskedNoOrWithoutSelectionDoesNothing) {
     addKeyPair("K", "CK");
     login();

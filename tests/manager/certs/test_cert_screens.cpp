@@ -14,11 +14,13 @@
 
 #include "cert_factory.h"
 #include "cert_token_fixture.h"
+#include "long_language.h"
 #include "manager/certs/cert_export_dlg.h"
 #include "manager/certs/cert_manager_page.h"
 #include "manager/certs/cert_texts.h"
 #include "manager/certs/cert_viewer_dlg.h"
 #include "manager/certs/plain_message.h"
+#include "manager/shell/language.h"
 #include "platform/cert/certcontext.h"
 #include "screen_check.h"
 #include "ui/fonts.h"
@@ -198,21 +200,32 @@ TEST_F(CertScreens, PageForEachRoleAndTheExportDialog) {
         CertPageRole role;
         const char* name;
     };
-    for (const Case& c : {Case{CertPageRole::EndUser, "end_user"},
-                          Case{CertPageRole::SuperUser, "super_user"}, Case{CertPageRole::Admin, "admin"}}) {
-        CCertManagerPage page(c.role);
-        page.show();
-        EXPECT_EQ(page.tree()->topLevelItemCount(), 3);
-        save(page, QString("cert_page_") + c.name);
+    // In English and with the long texts.
+    for (bool longTexts : {false, true}) {
+        SCOPED_TRACE(longTexts ? "long texts" : "English");
+        resetLanguageTableForTesting();
+        if (longTexts) {
+            ASSERT_TRUE(cv5test::useLongLanguage());
+        }
+        for (const Case& c :
+             {Case{CertPageRole::EndUser, "end_user"}, Case{CertPageRole::SuperUser, "super_user"},
+              Case{CertPageRole::Admin, "admin"}}) {
+            CCertManagerPage page(c.role);
+            page.show();
+            EXPECT_EQ(page.tree()->topLevelItemCount(), 3);
+            save(page, cv5test::languageShot(QString("cert_page_") + c.name, longTexts));
+        }
+        CCertManagerPage page(CertPageRole::Admin);
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        for (QTreeWidgetItem* item :
+             page.tree()->findItems(lookup(kLeafCertificate), Qt::MatchExactly | Qt::MatchRecursive))
+            handle = CCertManagerPage::itemEntry(item)->handle;
+        CCertExportDlg dlg(1, handle);
+        dlg.pathEdit()->setText(QString::fromStdString(tempDir().path().string()) + "/Überprüfung.cer");
+        dlg.show();
+        save(dlg, cv5test::languageShot("cert_export", longTexts));
     }
-    CCertManagerPage page(CertPageRole::Admin);
-    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-    for (QTreeWidgetItem* item : page.tree()->findItems("Certificate", Qt::MatchExactly | Qt::MatchRecursive))
-        handle = CCertManagerPage::itemEntry(item)->handle;
-    CCertExportDlg dlg(1, handle);
-    dlg.pathEdit()->setText(QString::fromStdString(tempDir().path().string()) + "/Überprüfung.cer");
-    dlg.show();
-    save(dlg, "cert_export");
+    resetLanguageTableForTesting();
 }
 
 } // namespace

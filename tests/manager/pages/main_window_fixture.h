@@ -1,6 +1,7 @@
 // The real main window with the configuration pages registered, on the page fixture's token.
 #pragma once
 
+#include "long_language.h"
 #include "page_fixture.h"
 
 #include <QTreeWidget>
@@ -19,6 +20,9 @@ protected:
         PageFixture::SetUp();
         if (HasFatalFailure())
             return;
+        if (longTexts_) {
+            ASSERT_TRUE(cv5test::useLongLanguage());
+        }
         ASSERT_TRUE(CSlotManager::instance().enumerate());
         main_ = std::make_unique<CManagerMainDlg>(CManagerMainDlg::Role::Admin);
         registerConfigurationPages(*main_);
@@ -46,6 +50,8 @@ protected:
     }
 
     std::unique_ptr<CManagerMainDlg> main_;
+    // Set before SetUp: the window and its pages take their texts from the long-text language file.
+    bool longTexts_ = false;
 };
 
 } // namespace pagetest

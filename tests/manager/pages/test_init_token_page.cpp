@@ -103,6 +103,51 @@ TEST_F(InitTokenPageTest, NameIsLimitedByItsLabelBytes) {
     EXPECT_EQ(tokenLabel(), label);
 }
 
+// The name goes through the ANSI code page: a character of it keeps its own UTF-8 form on the token.
+TEST_F(InitTokenPageTest, NameKeepsItsAnsiCharacters) {
+    ASSERT_TRUE(CSlotManager::instance().enumerate());
+    const std::string typed = "Pr\xC3\xBC"
+                              "f\xE2\x82\xAC Token"; // "Prüf€ Token", 13 bytes
+    fill(kSoPin, "userpin1", "userpin1", QString::fromUtf8(typed));
+    ok();
+    ASSERT_EQ(keys(), std::vector<int>{1410});
+    EXPECT_EQ(tokenLabel(), typed + std::string(32 - typed.size(), ' '));
+    // The euro sign takes three bytes: ten of them fill 30 of the 32.
+    type(page->nameField(), QString(11, QChar(0x20AC)));
+    EXPECT_EQ(page->nameField()->text(), QString(10, QChar(0x20AC)));
+}
+
+// What a later page would refuse, or the token would store as another character, is refused at once and
+// the token stays as it was.
+TEST_F(InitTokenPageTest, RefusedInputLeavesTheTokenAlone) {
+    struct Case {
+        const char* why;
+        QString newPin, name;
+        CPinEdit* (CInitTokenPage::*focused)() const;
+        bool newPinEmptied;
+    } cases[] = {
+        {"user PIN the login page refuses", QString::fromUtf8("p\xC3\xA4sswort"), "Name",
+         &CInitTokenPage::newPinField, true},
+        {"name outside the code page", "userpin1",
+         QString::fromUtf8("\xC5\x81\xC3\xB3"
+                           "d\xC5\xBA"),
+         &CInitTokenPage::nameField, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        recorder_->clear();
+        fill(kSoPin, c.newPin, c.newPin, c.name);
+        ok();
+        ASSERT_EQ(keys(), std::vector<int>{9106});
+        EXPECT_EQ(messages()[0].displayedText, "Invalid keyboard input! Only english character is allow.");
+        EXPECT_TRUE((page->*c.focused)()->hasFocus());
+        EXPECT_EQ(page->newPinField()->text().isEmpty(), c.newPinEmptied);
+        EXPECT_EQ(tokenLabel().substr(0, strlen(kLabel)), kLabel);
+        EXPECT_EQ(login(CKU_USER, kUserPin), CKR_OK);
+        EXPECT_TRUE(page->isVisible());
+    }
+}
+
 TEST_F(InitTokenPageTest, MismatchEmptiesTheNewPin) {
     fill(kSoPin, "abcdefgh", "abcdefgX", "Name");
     ok();

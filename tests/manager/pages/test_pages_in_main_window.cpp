@@ -155,6 +155,29 @@ TEST_F(PagesInMainWindow, CertificateEntryAsksForThePinAgainAfterAPinChange) {
     EXPECT_NE(qobject_cast<CLoginDlg*>(main_->currentPageWidget()), nullptr);
 }
 
+// The tree's root names the token: a rename or an initialisation shows there at once.
+TEST_F(PagesInMainWindow, TreeNamesTheTokenAsItIsNow) {
+    auto root = [this] { return main_->tree()->topLevelItem(0)->text(0).toStdString(); };
+    ASSERT_EQ(root(), "Configuration\nPages Token (slot 1)");
+
+    auto* rename = showPage<CChangeTokenNamePage>(1);
+    type(rename->nameField(), "Renamed");
+    QTest::mouseClick(rename->okButton(), Qt::LeftButton);
+    ASSERT_EQ(keys(), std::vector<int>{1822});
+    EXPECT_EQ(root(), "Configuration\nRenamed (slot 1)");
+
+    auto* init = showPage<CInitTokenPage>(12);
+    type(init->soPinField(), kSoPin);
+    type(init->newPinField(), "userpin1");
+    type(init->confirmField(), "userpin1");
+    type(init->nameField(), QString::fromUtf8("Pr\xC3\xBC"
+                                              "f\xE2\x82\xAC"));
+    QTest::mouseClick(init->okButton(), Qt::LeftButton);
+    ASSERT_EQ(keys(), (std::vector<int>{1822, 1410}));
+    EXPECT_EQ(root(), "Configuration\nPr\xC3\xBC"
+                      "f\xE2\x82\xAC (slot 1)");
+}
+
 TEST_F(PagesInMainWindow, PullingTheTokenReplacesThePinPage) {
     auto* page = showPage<CChangeUserPinPage>(2);
     type(page->field(0), kUserPin);

@@ -17,6 +17,7 @@
 #include "ui/fonts.h"
 #include "ui/pin_edit.h"
 
+#include "long_language.h"
 #include "screen_check.h"
 #include <QCheckBox>
 
@@ -27,10 +28,12 @@ using namespace pagetest;
 
 namespace {
 
-class PageScreenshots : public MainWindowFixture {
+// Each page in English and with the long texts.
+class PageScreenshots : public MainWindowFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         loadManagerFonts();
+        longTexts_ = GetParam();
         MainWindowFixture::SetUp();
     }
     // The main window with the page, as the user sees it.
@@ -41,36 +44,39 @@ protected:
         if (prepare)
             prepare(page);
         QApplication::processEvents();
-        cv5test::checkScreen(main_.get(), QString::fromLatin1(name));
+        cv5test::checkScreen(main_.get(), cv5test::languageShot(QString::fromLatin1(name), GetParam()));
     }
 };
 
-TEST_F(PageScreenshots, ChangeUserPin) {
+TEST_P(PageScreenshots, ChangeUserPin) {
     shoot<CChangeUserPinPage>(2, "page_change_user_pin",
                               [](CChangeUserPinPage* p) { type(p->field(0), "12345678"); });
 }
-TEST_F(PageScreenshots, ChangeSoPin) {
+TEST_P(PageScreenshots, ChangeSoPin) {
     shoot<CChangeSoPinPage>(3, "page_change_so_pin");
 }
-TEST_F(PageScreenshots, UnblockUserPin) {
+TEST_P(PageScreenshots, UnblockUserPin) {
     shoot<CUnblockUserPinPage>(4, "page_unblock_user_pin");
 }
-TEST_F(PageScreenshots, InitToken) {
+TEST_P(PageScreenshots, InitToken) {
     shoot<CInitTokenPage>(12, "page_init_token",
                           [](CInitTokenPage* p) { type(p->nameField(), QString(32, 'W')); });
 }
-TEST_F(PageScreenshots, ChangeTokenName) {
+TEST_P(PageScreenshots, ChangeTokenName) {
     shoot<CChangeTokenNamePage>(1, "page_change_token_name",
                                 [](CChangeTokenNamePage* p) { type(p->nameField(), "Corvalin CV5 Office"); });
 }
-TEST_F(PageScreenshots, Login) {
+TEST_P(PageScreenshots, Login) {
     shoot<CLoginDlg>(5, "page_login");
 }
-TEST_F(PageScreenshots, Options) {
+TEST_P(PageScreenshots, Options) {
     shoot<COptionsPage>(13, "page_options", [](COptionsPage* p) {
         QTest::mouseClick(p->visitBox(), Qt::LeftButton);
         type(p->addressField(), "http://www.example.org/" + QString(27, 'w'));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, PageScreenshots, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LongTexts" : "English"; });
 
 } // namespace

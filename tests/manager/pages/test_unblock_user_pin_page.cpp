@@ -45,6 +45,19 @@ TEST_F(UnblockUserPinPageTest, SetsANewUserPinOnABlockedToken) {
     EXPECT_EQ(login(CKU_USER, "fresh123"), CKR_OK);
 }
 
+// The login page refuses a PIN with such a letter: setting it would lock the user out again.
+TEST_F(UnblockUserPinPageTest, NewPinTheLoginPageRefusesIsNotSet) {
+    blockUserPin();
+    const QString pin = QString::fromUtf8("m\xC3\xBCller12");
+    fill(kSoPin, pin, pin);
+    ok();
+    ASSERT_EQ(keys(), std::vector<int>{9106});
+    EXPECT_TRUE(page->field(1)->text().isEmpty());
+    EXPECT_TRUE(page->field(1)->hasFocus());
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_EQ(login(CKU_USER, kUserPin), CKR_PIN_LOCKED);
+}
+
 TEST_F(UnblockUserPinPageTest, SessionFailureShowsBothTextsAndGoesHome) {
     setFault("C_OpenSession", 0x30);
     fill(kSoPin, "abcdefgh", "abcdefgh");

@@ -5,8 +5,11 @@
 #include "message_test_util.h"
 #include "ui/control_id.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
+#include <QToolTip>
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -256,6 +259,35 @@ TEST_F(MainDlgTest, TextsComeFromLanguageKeys) {
         dlg.buildTree(false);
         EXPECT_EQ(topLevelTexts(dlg.tree()), QStringList{"K9107"});
     }
+}
+
+// A tree entry too long for the tree ends in an ellipsis: its tooltip shows the whole text. An entry that
+// fits has none.
+TEST_F(MainDlgTest, CutTreeEntriesShowTheirWholeTextAsTooltip) {
+    CLanguageTable::instance().loadBytes(QByteArray("\xEF\xBB\xBF"
+                                                    "2508=SO-PIN (Sicherheitsbeauftragter) \xC3\xA4ndern\n"
+                                                    "2511=Optionen\n"));
+    createToken("SHELL12", 1);
+    startUp();
+    CManagerMainDlg dlg(Role::Admin);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    auto tipOf = [&](const QString& text) {
+        QTreeWidgetItem* item = findItem(dlg.tree(), text);
+        if (!item)
+            return QStringLiteral("<no item>");
+        const QPoint at = dlg.tree()->visualItemRect(item).center();
+        QHelpEvent help(QEvent::ToolTip, at, dlg.tree()->viewport()->mapToGlobal(at));
+        QToolTip::hideText(); // hidden after a short delay
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000))
+            return QStringLiteral("<tooltip stays>");
+        QApplication::sendEvent(dlg.tree()->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const QString cut = QString::fromUtf8("SO-PIN (Sicherheitsbeauftragter) \xC3\xA4ndern");
+    EXPECT_EQ(tipOf(cut), cut);
+    EXPECT_EQ(tipOf(QStringLiteral("Optionen")), QString());
+    QToolTip::hideText();
 }
 
 // A terminate request while a page waits in one of its messages: the page gets its message back

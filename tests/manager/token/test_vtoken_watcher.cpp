@@ -112,12 +112,15 @@ TEST_F(MgrTokenWatcher, TokenInAnotherSlotBecomesCurrentWithAFreshRecord) {
     EXPECT_EQ(g_currentSlot.load(), 3u);
     EXPECT_EQ(g_tokenSlot.load(), 3u);
 
-    // A known slot that had no token at start shows the inserted token's label.
+    // A known slot that had no token at start shows the inserted token's label. The two events may fall
+    // in one pass, which reports the last of them only.
     remove(3);
     insert("BBB", 2);
-    ASSERT_TRUE(waitForEvents(3));
-    EXPECT_EQ(seen_[1], (Seen{'R', 3, true}));
-    EXPECT_EQ(seen_[2], (Seen{'I', 2, true}));
+    ASSERT_TRUE(waitUntil([&] { return seen_.back() == Seen{'I', 2, true}; }));
+    EXPECT_LE(seen_.size(), 3u);
+    if (seen_.size() == 3) {
+        EXPECT_EQ(seen_[1], (Seen{'R', 3, true}));
+    }
     EXPECT_TRUE(CSlotManager::instance().find(2)->tokenInfoValid);
     EXPECT_EQ(CSlotManager::instance().find(2)->label, "Second");
 }

@@ -40,6 +40,12 @@ struct FakeControl {
     CK_RV findResult;
     unsigned long findInitCalls;
     unsigned long findFinalCalls;
+
+    // C_WaitForSlotEvent reports the slots of events[0..eventCount) in order, then CKR_NO_EVENT;
+    // eventsTaken counts what was reported.
+    unsigned long eventCount;
+    CK_SLOT_ID events[32];
+    unsigned long eventsTaken;
 };
 
 typedef FakeControl* (*FakeControlFn)(void);

@@ -102,8 +102,11 @@ CK_RV fakeGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return CKR_OK;
 }
 
-CK_RV fakeWaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
-    return CKR_NO_EVENT;
+CK_RV fakeWaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
+    if (g_control.eventsTaken >= g_control.eventCount || g_control.eventsTaken >= 32)
+        return CKR_NO_EVENT;
+    *slot = g_control.events[g_control.eventsTaken++];
+    return CKR_OK;
 }
 
 CK_RV fakeOpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {

@@ -155,7 +155,7 @@ TEST(CertificateImport, ModuleFailuresMapToResults) {
          {Row{CKR_DEVICE_MEMORY, kImportNoSpace}, Row{CKR_SESSION_HANDLE_INVALID, kImportSessionInvalid},
           Row{CKR_USER_NOT_LOGGED_IN, kImportNotLoggedIn}, Row{CKR_DEVICE_REMOVED, kImportTokenRemoved},
           Row{CKR_FUNCTION_FAILED, kImportGeneralError}, Row{CKR_CANCEL, kImportGeneralError},
-          Row{CKR_TEMPLATE_INCONSISTENT, 0xD1}}) {
+          Row{CKR_NEED_TO_CREATE_THREADS, kImportGeneralError}, Row{CKR_TEMPLATE_INCONSISTENT, 0xD1}}) {
         FakeModule m;
         m.failCreate(1, r.rv);
         EXPECT_EQ(ImportCertificateFile(m.functions(), 1, kCertificateFileLimit, corpusFile("rsa.der"), {},

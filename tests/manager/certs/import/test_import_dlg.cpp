@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <filesystem>
 
@@ -127,6 +128,35 @@ TEST_F(ImportDialog, BrowseShowsThePasswordOnlyForKeyPairFiles) {
     }
 }
 
+// A path typed by hand after browsing: the password field follows what the path names, the focus stays in
+// the path, and the key pair file imports with its password.
+TEST_F(ImportDialog, TypedPathShowsThePasswordLikeABrowsedOne) {
+    messages.answerFileChoices([](QWidget*, const QStringList&) { return corpus("rsa_der.cer"); });
+    CImportCertDlg d({});
+    d.show();
+    control<QPushButton>(d, CImportCertDlg::kBrowseId)->click();
+    auto* path = control<CPinEdit>(d, CImportCertDlg::kPathId);
+    auto* password = control<CPinEdit>(d, CImportCertDlg::kPasswordId);
+    ASSERT_FALSE(password->isVisible());
+
+    struct Step {
+        QString typed;
+        bool shown;
+    } steps[] = {{"/x/keys.PFX", true}, {"/x/a.crt", false}, {corpus("ossl_default.p12"), true}};
+    for (const Step& s : steps) {
+        path->setFocus();
+        path->clear();
+        QTest::keyClicks(path, s.typed);
+        EXPECT_EQ(password->isVisible(), s.shown) << s.typed.toStdString();
+        EXPECT_EQ(control(d, CImportCertDlg::kPasswordLabelId)->isVisible(), s.shown);
+        EXPECT_EQ(d.focusWidget(), path);
+    }
+    QTest::keyClicks(password, "secret");
+    control<QPushButton>(d, CImportCertDlg::kOkId)->click();
+    EXPECT_TRUE(messages.messages().empty()) << messages.messages()[0].displayedText.toStdString();
+    EXPECT_EQ(objects().size(), 3u);
+}
+
 TEST_F(ImportDialog, BrowseCancelledChangesNothing) {
     // The recorder answers Cancel unless told otherwise.
     CImportCertDlg d({});
@@ -240,6 +270,27 @@ TEST_F(ImportDialog, MissingFileReportsFileNotFound) {
     pressOk(d, QString::fromStdString((tempDir().path() / "absent.pfx").string()), "x");
     ASSERT_EQ(messages.messages().size(), 1u);
     EXPECT_EQ(messages.messages()[0].displayedText, "File not found!");
+}
+
+// The token is full at the certificate and refuses, twice, to give back the key written before it: the user
+// hears that an object stayed, not that the token is full.
+TEST_F(ImportDialog, ObjectLeftByTheRollbackIsToldToTheUser) {
+    failCreateAfter(2, CKR_DEVICE_MEMORY);
+    setFault("C_DestroyObject", CKR_DEVICE_ERROR, 2);
+    CImportCertDlg d({});
+    d.show();
+    ::testing::internal::CaptureStderr();
+    pressOk(d, corpus("ossl_default.p12"), "secret");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(messages.messages().size(), 1u);
+    EXPECT_EQ(messages.messages()[0].kind, 2);
+    EXPECT_EQ(messages.messages()[0].key, 2117);
+    EXPECT_EQ(
+        messages.messages()[0].displayedText,
+        "The import failed, and an object it had written could not be removed from the token. Delete it "
+        "on the certificate page.");
+    EXPECT_EQ(objects().size(), 1u);
+    EXPECT_TRUE(g_importAttempted) << "the certificate page shows what stayed";
 }
 
 TEST_F(ImportDialog, CertificateAlreadyOnTheTokenSaysSoAndCloses) {

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "long_language.h"
 #include "manager/certs/import/import_dlg.h"
 #include "screen_check.h"
 #include "temp_dir.h"
@@ -23,7 +24,22 @@ using namespace cv5::ui;
 
 namespace {
 
+void renderOnce(const QString& path, const QString& name);
+
+// In English, then with the long texts.
 void render(const QString& path, const char* name) {
+    for (bool longTexts : {false, true}) {
+        SCOPED_TRACE(longTexts ? "long texts" : "English");
+        cv5::manager::resetLanguageTableForTesting();
+        if (longTexts) {
+            ASSERT_TRUE(cv5test::useLongLanguage());
+        }
+        renderOnce(path, cv5test::languageShot(QString::fromLatin1(name), longTexts));
+    }
+    cv5::manager::resetLanguageTableForTesting();
+}
+
+void renderOnce(const QString& path, const QString& name) {
     loadManagerFonts();
     MessageRecorder recorder;
     recorder.answerFileChoices([&](QWidget*, const QStringList&) { return path; });
@@ -31,7 +47,7 @@ void render(const QString& path, const char* name) {
     d.show();
     qobject_cast<QPushButton*>(findByControlId(&d, CImportCertDlg::kBrowseId))->click();
     qobject_cast<CPinEdit*>(findByControlId(&d, CImportCertDlg::kPasswordId))->setText("secret");
-    cv5test::checkScreen(&d, QString::fromLatin1(name));
+    cv5test::checkScreen(&d, name);
 }
 
 TEST(ImportDialogScreens, KeyPairFile) {

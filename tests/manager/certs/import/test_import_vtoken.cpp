@@ -84,7 +84,7 @@ TEST_F(ImportToToken, RollbackRetriesTheDestroyAndReportsWhatStays) {
         unsigned destroyFaults;
         int result;
         std::size_t left;
-    } cases[] = {{1, kImportSessionInvalid, 0}, {2, kImportNoSpace, 1}};
+    } cases[] = {{1, kImportSessionInvalid, 0}, {2, kImportObjectLeft, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destroyFaults);
         failCreateAfter(1, CKR_SESSION_HANDLE_INVALID); // the public key

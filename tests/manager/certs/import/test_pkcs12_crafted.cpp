@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -111,25 +112,52 @@ AlgorPtr pbeParams(bool pbes2, int iterations) {
         X509_ALGOR_free);
 }
 
-// A shrouded key bag whose (junk) ciphertext claims the iteration count.
-PKCS12_SAFEBAG* shroudedBag(bool pbes2, int iterations) {
+// PBES2 parameters with scrypt's cost N, r and p, written out by hand: OpenSSL's own helper refuses to
+// write what it would not derive. Nothing is derived.
+AlgorPtr scryptParams(uint64_t n, uint64_t r, uint64_t p) {
+    SCRYPT_PARAMS* sp = SCRYPT_PARAMS_new();
+    ASN1_OCTET_STRING_set(sp->salt, reinterpret_cast<const unsigned char*>("saltsalt"), 8);
+    ASN1_INTEGER_set_uint64(sp->costParameter, n);
+    ASN1_INTEGER_set_uint64(sp->blockSize, r);
+    ASN1_INTEGER_set_uint64(sp->parallelizationParameter, p);
+    PBE2PARAM* pbe2 = PBE2PARAM_new();
+    X509_ALGOR_set0(pbe2->keyfunc, OBJ_nid2obj(NID_id_scrypt), V_ASN1_SEQUENCE,
+                    ASN1_item_pack(sp, ASN1_ITEM_rptr(SCRYPT_PARAMS), nullptr));
+    ASN1_OCTET_STRING* iv = ASN1_OCTET_STRING_new();
+    const unsigned char zeros[16] = {};
+    ASN1_OCTET_STRING_set(iv, zeros, sizeof zeros);
+    X509_ALGOR_set0(pbe2->encryption, OBJ_nid2obj(NID_aes_256_cbc), V_ASN1_OCTET_STRING, iv);
+    AlgorPtr alg(X509_ALGOR_new(), X509_ALGOR_free);
+    X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_pbes2), V_ASN1_SEQUENCE,
+                    ASN1_item_pack(pbe2, ASN1_ITEM_rptr(PBE2PARAM), nullptr));
+    PBE2PARAM_free(pbe2);
+    SCRYPT_PARAMS_free(sp);
+    return alg;
+}
+
+// A shrouded key bag whose (junk) ciphertext claims the given encryption parameters.
+PKCS12_SAFEBAG* shroudedBag(const X509_ALGOR* params) {
     X509_SIG* sig = X509_SIG_new();
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* data = nullptr;
     X509_SIG_getm(sig, &alg, &data);
-    X509_ALGOR_copy(alg, pbeParams(pbes2, iterations).get());
+    X509_ALGOR_copy(alg, params);
     ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>("junk"), 4);
     PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
     addId(bag, "1");
     return bag;
 }
 
-// A file of one encrypted safe (junk content) that claims the iteration count; no MAC.
-Pkcs12Ptr encryptedSafeFile(int iterations) {
+PKCS12_SAFEBAG* shroudedBag(bool pbes2, int iterations) {
+    return shroudedBag(pbeParams(pbes2, iterations).get());
+}
+
+// A file of one encrypted safe (junk content) that claims the given encryption parameters; no MAC.
+Pkcs12Ptr encryptedSafeFile(const X509_ALGOR* params) {
     PKCS7* p7 = PKCS7_new();
     PKCS7_set_type(p7, NID_pkcs7_encrypted);
     p7->d.encrypted->enc_data->content_type = OBJ_nid2obj(NID_pkcs7_data);
-    X509_ALGOR_copy(p7->d.encrypted->enc_data->algorithm, pbeParams(false, iterations).get());
+    X509_ALGOR_copy(p7->d.encrypted->enc_data->algorithm, params);
     p7->d.encrypted->enc_data->enc_data = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(p7->d.encrypted->enc_data->enc_data, reinterpret_cast<const unsigned char*>("junk"),
                           4);
@@ -271,7 +299,27 @@ TEST_F(CraftedPkcs12, HugeIterationCountsAreRefusedBeforeAnyDerivation) {
          [] {
              return makeFile({{nestedBag({shroudedBag(true, INT_MAX)}), certBag(certA, "1")}}, "pw");
          }},
-        {"encrypted safe", [] { return encryptedSafeFile(INT_MAX); }},
+        {"encrypted safe", [] { return encryptedSafeFile(pbeParams(false, INT_MAX).get()); }},
+        // scrypt: N = 2^14 and r = 8 as usual, but p = 1024 would take most of a minute.
+        {"shrouded key, scrypt p = 1024",
+         [] {
+             return makeFile({{shroudedBag(scryptParams(16384, 8, 1024).get()), certBag(certA, "1")}}, "pw");
+         }},
+        {"shrouded key, scrypt work just above the bound",
+         [] {
+             return makeFile({{shroudedBag(scryptParams(16384, 8, 33).get()), certBag(certA, "1")}}, "pw");
+         }},
+        {"shrouded key, scrypt memory above 32 MiB",
+         [] {
+             return makeFile({{shroudedBag(scryptParams(32768, 8, 1).get()), certBag(certA, "1")}}, "pw");
+         }},
+        {"shrouded key, scrypt N that overflows the product",
+         [] {
+             return makeFile(
+                 {{shroudedBag(scryptParams(uint64_t(1) << 62, 8, 8).get()), certBag(certA, "1")}}, "pw");
+         }},
+        {"encrypted safe, scrypt p = 1024",
+         [] { return encryptedSafeFile(scryptParams(16384, 8, 1024).get()); }},
     };
     cv5test::TempDir dir;
     for (const auto& c : cases) {
@@ -293,6 +341,27 @@ TEST_F(CraftedPkcs12, HugeIterationCountsAreRefusedBeforeAnyDerivation) {
                   kImportWrongPassword);
         EXPECT_EQ(m.creates, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The bound leaves scrypt at its usual work alone: such a key imports.
+TEST_F(CraftedPkcs12, ScryptKeyAtTheUsualWorkImports) {
+    X509_ALGOR* alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1024, 8, 16);
+    ASSERT_TRUE(alg);
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(keyA);
+    X509_SIG* sig = PKCS8_set0_pbe("pw", 2, p8, alg);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    ASSERT_TRUE(sig);
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+    addId(bag, "1");
+    Pkcs12Ptr p12 = makeFile({{bag, certBag(certA, "1")}}, "pw");
+    Pkcs12Contents out;
+    ASSERT_TRUE(parse(p12.get(), out));
+    ASSERT_TRUE(out.key && out.cert);
+    EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
 }
 
 } // namespace
