@@ -278,6 +278,10 @@ CertStore& CertStore::operator=(const CertStore& other) {
     return *this;
 }
 
+bool CertStore::isOpen() const {
+    return dir_.get() >= 0;
+}
+
 StoreResult CertStore::failed(StoreResult result, std::string why) {
     error_ = std::move(why);
     return result;

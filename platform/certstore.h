@@ -80,7 +80,8 @@ inline constexpr std::size_t kMaxStoreFileBytes = 1024 * 1024;
 // Upper-case hex SHA-1 of the bytes (the certificate's thumbprint).
 std::string sha1Thumbprint(std::span<const std::uint8_t> der);
 
-// The ".props" text. Lines that are not "key=hex" and unknown keys are ignored.
+// The ".props" text (the stand-in's files only; Windows keeps properties in the system store). Lines that are
+// not "key=hex" and unknown keys are ignored.
 CertProperties parseCertProperties(std::string_view text);
 std::string formatCertProperties(const CertProperties& properties);
 
@@ -95,7 +96,7 @@ public:
     // One of the four store names, compared ignoring case. Creates the folders (0700) when missing;
     // false for another name or a folder on the way that is refused (lastError says which and why).
     bool open(std::string_view name);
-    bool isOpen() const { return dir_.get() >= 0; }
+    bool isOpen() const;
     const std::filesystem::path& folder() const { return folder_; }
     // Why the last open or write failed.
     const std::string& lastError() const { return error_; }
@@ -125,12 +126,15 @@ private:
     void removeStaleTemporariesLocked();
     StoreResult failed(StoreResult result, std::string why);
 
+#ifndef _WIN32
     UniqueFd dir_;
-    std::filesystem::path folder_;
+#endif
+    std::filesystem::path folder_; // on Windows the system store's name: there is no folder
     std::string error_;
 };
 
-// removeStaleTemporaries for each store whose folder exists. The number removed.
+// removeStaleTemporaries for each store whose folder exists (none on Windows, whose system stores
+// leave no temporaries of ours). The number removed.
 std::size_t removeStaleCertStoreTemporaries();
 
 } // namespace cv5::platform

@@ -16,7 +16,8 @@ using ModuleHandle = void*;
 std::string moduleFileName(std::string_view baseName);
 
 // The folders the loader searches for a bare name from the running program, in its order
-// (LD_LIBRARY_PATH, the program's RUNPATH with $ORIGIN expanded, the system folders).
+// (LD_LIBRARY_PATH, the program's RUNPATH with $ORIGIN expanded, the system folders). Linux only: the
+// Windows build does not provide it.
 std::vector<std::string> programSearchPath();
 
 // nullptr on failure; lastLibraryError() then tells why (names the file).

@@ -306,12 +306,15 @@ long RegistryKey::setValue(std::string_view name, std::uint32_t type, const std:
         return fail(kErrorInvalidParameter, "invalid value name or data");
     std::vector<std::uint8_t> bytes(data, data + size);
     return modify([&](regfile::Document& doc, bool& changed) {
-        regfile::Key& key = doc.ensureKey(path_, changed);
-        if (regfile::Value* v = regfile::findValue(key, name)) {
+        // A key deleted since it was opened stays deleted: only create makes keys.
+        regfile::Key* key = doc.findKey(path_);
+        if (!key)
+            return fail(kErrorFileNotFound, "key not found: " + path_);
+        if (regfile::Value* v = regfile::findValue(*key, name)) {
             v->type = type;
             v->data = std::move(bytes);
         } else {
-            key.values.push_back(regfile::Value{std::string(name), type, std::move(bytes)});
+            key->values.push_back(regfile::Value{std::string(name), type, std::move(bytes)});
         }
         changed = true;
         return kErrorSuccess;

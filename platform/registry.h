@@ -70,7 +70,8 @@ public:
     // REG_SZ/REG_EXPAND_SZ data as UTF-16, up to the first NUL (an odd last byte is ignored).
     std::optional<std::u16string> queryString(std::string_view name);
 
-    // The data is stored byte-exact (a REG_SZ need not be terminated or of even length).
+    // The data is stored byte-exact (a REG_SZ need not be terminated or of even length). A key deleted
+    // since it was opened stays deleted: the write fails with kErrorFileNotFound.
     long setValue(std::string_view name, std::uint32_t type, const std::uint8_t* data, std::size_t size);
     // Stores the text as REG_SZ in UTF-16LE with its terminating NUL.
     long setString(std::string_view name, std::u16string_view text);

@@ -1,8 +1,12 @@
 #include "platform/certstore.h"
 
 #include <algorithm>
-#include <wincrypt.h>
+
+#include "platform/win32/text.h"
+
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 // The current user's CryptoAPI system stores. folder() holds the store's name (there is no folder);
 // every call opens the store afresh, as another program's changes must be seen.
@@ -256,8 +260,21 @@ std::string sha1Thumbprint(std::span<const std::uint8_t> der) {
     return hex(hash, n);
 }
 
+CertStore::CertStore(const CertStore& other) = default;
+CertStore& CertStore::operator=(const CertStore& other) = default;
+
+bool CertStore::isOpen() const {
+    return !folder_.empty();
+}
+
+StoreResult CertStore::failed(StoreResult result, std::string why) {
+    error_ = std::move(why) + ": " + win32::errorText(GetLastError());
+    return result;
+}
+
 bool CertStore::open(std::string_view name) {
-    dir_.clear();
+    folder_.clear();
+    error_.clear();
     for (std::string_view known : {kStoreMy, kStoreRoot, kStoreCa, kStoreAddressBook}) {
         if (name.size() != known.size() ||
             !std::equal(name.begin(), name.end(), known.begin(),
@@ -265,11 +282,14 @@ bool CertStore::open(std::string_view name) {
             continue;
         const std::filesystem::path candidate(std::wstring(known.begin(), known.end()));
         Store store(storeName(candidate));
-        if (!store.h)
+        if (!store.h) {
+            failed(StoreResult::IoError, "cannot open the system store " + std::string(known));
             return false;
-        dir_ = candidate;
+        }
+        folder_ = candidate;
         return true;
     }
+    error_ = "no certificate store is named \"" + std::string(name) + "\"";
     return false;
 }
 
@@ -277,31 +297,48 @@ StoreResult CertStore::add(std::span<const std::uint8_t> der, const CertProperti
                            AddDisposition disposition, StoredCert* stored) {
     if (!isOpen())
         return StoreResult::NotOpen;
-    Store store(storeName(dir_));
+    Store store(storeName(folder_));
     if (!store.h)
-        return StoreResult::IoError;
+        return failed(StoreResult::IoError, "cannot open the system store " + folder_.string());
     store.changed = true;
-    return addTo(store.h, storeName(dir_), der, properties, disposition, stored);
+    const StoreResult r = addTo(store.h, storeName(folder_), der, properties, disposition, stored);
+    if (r == StoreResult::IoError)
+        return failed(r, "cannot write to the system store " + folder_.string());
+    return r;
 }
 
 std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests) {
     if (!isOpen())
         return std::vector<StoreResult>(requests.size(), StoreResult::NotOpen);
-    Store store(storeName(dir_));
+    Store store(storeName(folder_));
+    if (!store.h)
+        failed(StoreResult::IoError, "cannot open the system store " + folder_.string());
     store.changed = true;
     std::vector<StoreResult> results;
-    for (const auto& r : requests)
-        results.push_back(store.h
-                              ? addTo(store.h, storeName(dir_), r.der, r.properties, r.disposition, nullptr)
-                              : StoreResult::IoError);
+    for (const auto& r : requests) {
+        results.push_back(
+            store.h ? addTo(store.h, storeName(folder_), r.der, r.properties, r.disposition, nullptr)
+                    : StoreResult::IoError);
+        if (store.h && results.back() == StoreResult::IoError)
+            failed(StoreResult::IoError, "cannot write to the system store " + folder_.string());
+    }
     return results;
+}
+
+// The system stores are written by the system itself: no temporaries of ours are ever left in them.
+std::size_t CertStore::removeStaleTemporaries() {
+    return 0;
+}
+
+std::size_t removeStaleCertStoreTemporaries() {
+    return 0;
 }
 
 std::vector<StoredCert> CertStore::enumerate() const {
     std::vector<StoredCert> out;
     if (!isOpen())
         return out;
-    Store store(storeName(dir_));
+    Store store(storeName(folder_));
     if (!store.h)
         return out;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.h, nullptr); c;
@@ -316,7 +353,7 @@ std::optional<StoredCert> CertStore::find(std::string_view thumbprint) const {
     auto hash = unhex(thumbprint);
     if (!isOpen() || !hash)
         return std::nullopt;
-    Store store(storeName(dir_));
+    Store store(storeName(folder_));
     Context c;
     if (!store.h || !(c.c = findByHash(store.h, *hash)))
         return std::nullopt;
@@ -336,14 +373,16 @@ StoreResult CertStore::remove(std::string_view thumbprint) {
     auto hash = unhex(thumbprint);
     if (!hash)
         return StoreResult::NotFound;
-    Store store(storeName(dir_));
+    Store store(storeName(folder_));
     if (!store.h)
-        return StoreResult::IoError;
+        return failed(StoreResult::IoError, "cannot open the system store " + folder_.string());
     PCCERT_CONTEXT c = findByHash(store.h, *hash);
     if (!c)
         return StoreResult::NotFound;
     store.changed = true;
-    return CertDeleteCertificateFromStore(c) ? StoreResult::Ok : StoreResult::IoError; // frees c
+    if (!CertDeleteCertificateFromStore(c)) // frees c
+        return failed(StoreResult::IoError, "cannot remove from the system store " + folder_.string());
+    return StoreResult::Ok;
 }
 
 StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProperties& properties) {
@@ -352,17 +391,17 @@ StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProp
     auto hash = unhex(thumbprint);
     if (!hash)
         return StoreResult::NotFound;
-    Store store(storeName(dir_));
+    Store store(storeName(folder_));
     if (!store.h)
-        return StoreResult::IoError;
+        return failed(StoreResult::IoError, "cannot open the system store " + folder_.string());
     Context c;
     if (!(c.c = findByHash(store.h, *hash)))
         return StoreResult::NotFound;
     store.changed = true;
-    return storeWithProperties(store.h, storeName(dir_), c.c->pbCertEncoded, c.c->cbCertEncoded, properties,
-                               nullptr)
-               ? StoreResult::Ok
-               : StoreResult::IoError;
+    if (!storeWithProperties(store.h, storeName(folder_), c.c->pbCertEncoded, c.c->cbCertEncoded, properties,
+                             nullptr))
+        return failed(StoreResult::IoError, "cannot write to the system store " + folder_.string());
+    return StoreResult::Ok;
 }
 
 std::optional<StoredCert> CertStore::load(const std::string& thumbprint) const {

@@ -41,27 +41,15 @@ std::optional<std::string> toAnsi(std::u16string_view text, bool strict) {
     return out;
 }
 
-// The table of 1252 gives the five unassigned bytes (and their C1 controls) a character of the same
-// number; the programs treat them as text that does not convert.
-bool unassigned1252(char16_t u) {
-    return u == 0x81 || u == 0x8D || u == 0x8F || u == 0x90 || u == 0x9D;
-}
-
 } // namespace
 
+// The table of 1252 gives the five bytes without a printable character (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+// the C1 control of the same number, both ways; they pass through as they are.
 std::optional<std::u16string> ansiToUtf16(std::string_view ansi) {
-    auto out = toWide(kAnsi, ansi);
-    if (out)
-        for (char16_t u : *out)
-            if (unassigned1252(u))
-                return std::nullopt;
-    return out;
+    return toWide(kAnsi, ansi);
 }
 
 std::optional<std::string> utf16ToAnsi(std::u16string_view text) {
-    for (char16_t u : text)
-        if (unassigned1252(u))
-            return std::nullopt;
     return toAnsi(text, true);
 }
 
@@ -73,7 +61,7 @@ std::string utf16ToAnsiLossy(std::u16string_view text) {
         const char16_t u = text[i];
         const bool pair = u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                           text[i + 1] <= 0xDFFF;
-        copy += pair || unassigned1252(u) ? u'?' : u;
+        copy += pair ? u'?' : u;
         i += pair ? 1 : 0;
     }
     return toAnsi(copy, false).value_or(std::string());

@@ -1,9 +1,11 @@
 #include "platform/guid.h"
 
-#include <bcrypt.h>
 #include <cstdio>
 #include <cstring>
+
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 namespace cv5::platform {
 

@@ -8,7 +8,9 @@
 
 // The single-instance mutex is a named kernel mutex; messages are registered window messages posted
 // to hidden top-level windows, one per receiver, titled with the message name. An HWND and a kernel
-// handle both fit in 32 bits, so each lives in the header's descriptor member.
+// handle both fit in 32 bits, so each lives in the header's descriptor member. A receiver is read on
+// the thread that made it (its window's messages queue there); the sender of a window message is not
+// known, so senderPid is 0.
 
 namespace cv5::platform {
 namespace {
@@ -73,6 +75,7 @@ NamedMutex::NamedMutex(std::string_view name) {
     auto wname = objectName(name);
     if (!wname || wname->empty()) {
         error_ = ERROR_INVALID_NAME;
+        failure_ = "not a usable mutex name: \"" + std::string(name) + "\"";
         return;
     }
     HANDLE h = CreateMutexW(nullptr, FALSE, wname->c_str());
@@ -80,6 +83,8 @@ NamedMutex::NamedMutex(std::string_view name) {
         error_ = static_cast<int>(GetLastError());
         // A different kind of object holds the name: someone is there.
         alreadyExisted_ = error_ == ERROR_ACCESS_DENIED || error_ == ERROR_INVALID_HANDLE;
+        if (!alreadyExisted_)
+            failure_ = "cannot create the mutex \"" + std::string(name) + "\": " + win32::errorText(error_);
         return;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -117,13 +122,27 @@ int broadcastMessage(std::string_view name, std::uint64_t wParam, std::int64_t l
 
 InstanceReceiver::InstanceReceiver(std::string_view name) : id_(registerMessage(name)) {
     auto wname = win32::wide(name);
-    if (!id_ || !wname || !registerReceiverClass())
+    if (!id_ || !wname) {
+        failure_ = "not a usable message name: \"" + std::string(name) + "\"";
         return;
+    }
+    if (!registerReceiverClass()) {
+        failure_ = "cannot register the receiver window class: " + win32::errorText(GetLastError());
+        return;
+    }
     // Top-level (message-only windows see no broadcasts) and never shown.
     HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kReceiverClass, wname->c_str(), WS_POPUP, 0, 0, 0, 0,
                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (!hwnd)
+    if (!hwnd) {
+        failure_ = "cannot create the receiver window for \"" + std::string(name) +
+                   "\": " + win32::errorText(GetLastError());
         return;
+    }
+    if (HandleToLong(hwnd) < 0) { // never seen: window handles are small numbers
+        DestroyWindow(hwnd);
+        failure_ = "the receiver window's handle does not fit";
+        return;
+    }
     auto* state = new ReceiverState{id_, {}};
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     fd_ = HandleToLong(hwnd);

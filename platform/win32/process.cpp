@@ -3,8 +3,10 @@
 #include "platform/win32/text.h"
 
 #include <algorithm>
-#include <tlhelp32.h>
+
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 // A Toolhelp snapshot of the processes. Windows has no user id per process: ProcessEntry::uid holds the
 // process's session id, so that "the same user's processes" means the same logon session here. Image

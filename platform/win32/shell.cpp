@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <shellapi.h>
+
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 // Windows hands a program one command line that the program splits again: each argument is quoted so
 // that the C runtime's (CommandLineToArgvW's) rules give back exactly the vector we were given. No

@@ -8,10 +8,27 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 using namespace cv5::platform;
+
+namespace {
+
+// Takes the READY mutex. The test looks for it by opening the same name, which holds it for a moment:
+// a take that meets such a look tries again.
+std::unique_ptr<NamedMutex> signalReady(const char* name) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+        auto ready = std::make_unique<NamedMutex>(name);
+        if (ready->owned())
+            return ready;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
@@ -19,7 +36,9 @@ int main(int argc, char** argv) {
         NamedMutex held(argv[2]);
         if (!held.owned())
             return 1;
-        NamedMutex ready(argv[3]);
+        auto ready = signalReady(argv[3]);
+        if (!ready)
+            return 2;
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -27,7 +46,9 @@ int main(int argc, char** argv) {
         InstanceReceiver receiver(argv[2]);
         if (!receiver.isValid())
             return 1;
-        NamedMutex ready(argv[3]);
+        auto ready = signalReady(argv[3]);
+        if (!ready)
+            return 4;
         InstanceMessage m;
         if (!receiver.waitMessage(m, std::chrono::seconds(30)))
             return 2;

@@ -3,7 +3,16 @@
 #include "isolated.h"
 #include "platform/registry.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "platform/paths.h"
+
+#include <fstream>
+#endif
 
 using namespace cv5::platform;
 using Bytes = std::vector<std::uint8_t>;
@@ -19,6 +28,17 @@ Bytes utf16le(std::u16string_view s, bool terminate) {
     if (terminate)
         b.insert(b.end(), {0, 0});
     return b;
+}
+
+// Deletes the product key and everything below it, as another program would, leaving its parent.
+void deleteProductKeyElsewhere() {
+#ifdef _WIN32
+    const std::wstring path(kKey.begin(), kKey.end());
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()), ERROR_SUCCESS);
+#else
+    std::ofstream(registryFile(), std::ios::binary | std::ios::trunc)
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillant]\n\n";
+#endif
 }
 
 class RegistryValues : public ::testing::Test {
@@ -129,4 +149,40 @@ TEST_F(RegistryValues, MissingAndMalformedKeys) {
     for (const char* bad : {"", "\\SOFTWARE", "SOFTWARE\\\\Quillant", "SOFTWARE\\a\tb"})
         EXPECT_EQ(key.open(bad, RegistryKey::Access::Read), kErrorInvalidParameter) << bad;
     EXPECT_EQ(key.open("SOFTWARE\\Quillant", RegistryKey::Access::Write), kErrorSuccess);
+}
+
+// A key deleted after it was opened stays deleted, as a key handle on Windows does: writes through the
+// open key fail with "not found" and make nothing; create makes the key afresh.
+TEST_F(RegistryValues, WritesToAKeyDeletedSinceItWasOpenedFail) {
+    const Bytes blob = {1, 2, 3};
+    const struct {
+        const char* what;
+        std::function<long(RegistryKey&)> write;
+    } writes[] = {
+        {"setString", [](RegistryKey& k) { return k.setString("s", u"x"); }},
+        {"setDword", [](RegistryKey& k) { return k.setDword("kept", 2); }},
+        {"setValue", [&](RegistryKey& k) { return k.setValue("b", kRegBinary, blob.data(), blob.size()); }},
+        {"deleteValue", [](RegistryKey& k) { return k.deleteValue("kept"); }},
+    };
+    for (const bool created : {true, false}) {
+        for (const auto& w : writes) {
+            SCOPED_TRACE(std::string(w.what) + (created ? " after create" : " after open"));
+            RegistryKey key;
+            ASSERT_EQ(key.create(kKey), kErrorSuccess) << key.lastErrorText();
+            ASSERT_EQ(key.setDword("kept", 1), kErrorSuccess);
+            if (!created) {
+                ASSERT_EQ(key.open(kKey, RegistryKey::Access::Write), kErrorSuccess);
+            }
+            deleteProductKeyElsewhere();
+
+            EXPECT_EQ(w.write(key), kErrorFileNotFound);
+            RegistryKey reader;
+            EXPECT_EQ(reader.open(kKey, RegistryKey::Access::Read), kErrorFileNotFound);
+            EXPECT_EQ(reader.open("SOFTWARE\\Quillant", RegistryKey::Access::Read), kErrorSuccess);
+
+            ASSERT_EQ(key.create(kKey), kErrorSuccess) << key.lastErrorText();
+            EXPECT_FALSE(key.queryValue("kept"));
+            EXPECT_EQ(key.setDword("d", 3), kErrorSuccess);
+        }
+    }
 }

@@ -4,6 +4,8 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -15,14 +17,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The peer writes a temporary and renames it, so the file appears complete; a reader that meets it while
+// another process still holds it open (Windows refuses the open then) tries again.
 std::string awaitFile(const fs::path& p) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    while (text.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        if (text.empty())
+            std::this_thread::sleep_for(10ms);
+    }
+    return text;
 }
 
 struct TempDir {
@@ -95,4 +103,17 @@ TEST(StartProcess, AStartedProgramIsListedAndEnded) {
     // The peer may ignore the orderly request (a program without windows does on Windows).
     EXPECT_EQ(terminateProcess(r.pid, 1s, true), TerminateResult::Ended);
     EXPECT_EQ(findPid(listProcesses(), r.pid), nullptr);
+}
+
+TEST(StartProcess, OpenUrlRefusesWhatIsNoAddress) {
+    EXPECT_FALSE(openUrl(""));
+    EXPECT_EQ(openUrl("--help").error, EINVAL);
+#ifdef _WIN32
+    // ShellExecute would run a program or open a file given in place of an address.
+    if (std::getenv("CV5_URL_OPENER") == nullptr) {
+        for (const char* notWeb : {"C:\\Windows\\System32\\cmd.exe", "cmd.exe", "file:///C:/Windows/win.ini",
+                                   "\\\\server\\share\\x.exe"})
+            EXPECT_EQ(openUrl(notWeb).error, EINVAL) << notWeb;
+    }
+#endif
 }
