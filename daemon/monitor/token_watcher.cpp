@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "daemon/monitor/cert_rules.h"
-#include "daemon/monitor/stale_temporaries.h"
 #include "daemon/monitor/token_event.h"
 #include "pkcs11/module_loader.h"
 #include "pkcs11/objects.h"
@@ -138,7 +137,7 @@ CK_RV CTokenWatcher::load() {
     if (loader_.isOpen())
         return CKR_OK;
     // Left-overs of a run that was killed: its temporaries, then its "MY" entries.
-    removeStaleStoreTemporaries();
+    platform::removeStaleCertStoreTemporaries();
     purge();
 
     // Both tables before C_Initialize: a module without aux entry 3 is never initialised.
