@@ -196,7 +196,7 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     setWindowTitle(QStringLiteral("Import Certificate"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     setFont(managerFont(11));
-    setFixedSize(300, 200);
+    setFixedSize(300, kHeight);
     move(500, 300);
 
     m_pathLabel = new QLabel(lookup(2102, QStringLiteral("Certificate Path:")), this);
@@ -245,6 +245,9 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     connect(m_ok, &QPushButton::clicked, this, &CImportCertDlg::accept);
     connect(m_cancel, &QPushButton::clicked, this, &CImportCertDlg::reject);
     connect(m_check, &QPushButton::clicked, this, &CImportCertDlg::precheck);
+    // What Check said holds for the file and password it read, and for no other.
+    connect(m_path, &QLineEdit::textChanged, this, &CImportCertDlg::clearPrecheck);
+    connect(m_password, &QLineEdit::textChanged, this, &CImportCertDlg::clearPrecheck);
 }
 
 CImportCertDlg::~CImportCertDlg() = default;
@@ -390,6 +393,14 @@ int CImportCertDlg::importFile(const QString& path) {
             [&] { return ImportPkcs12File(functions, session, file, password, m_tokenCerts, container, 0); });
     }
     return kImportNotSupported;
+}
+
+void CImportCertDlg::clearPrecheck() {
+    if (m_precheck->isHidden())
+        return;
+    m_precheck->hide();
+    m_precheck->clear();
+    setFixedSize(width(), kHeight);
 }
 
 void CImportCertDlg::precheck() {

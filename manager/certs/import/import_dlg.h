@@ -34,6 +34,8 @@ public:
     static constexpr int kCheckId = 1024;
     static constexpr int kPrecheckId = 1025;
     static constexpr int kPasswordMaxLength = 100;
+    // Without the pre-check's lines.
+    static constexpr int kHeight = 200;
 
     // The file chooser's filters, first one selected: each is shown as its description and matches its
     // patterns without regard to case.
@@ -59,6 +61,7 @@ private:
     int importFile(const QString& path);
     // Check: what the chosen PKCS#12 file holds and whether the token can take it; writes nothing.
     void precheck();
+    void clearPrecheck();
 
     TokenCertificateList m_tokenCerts;
     QLabel* m_pathLabel = nullptr;

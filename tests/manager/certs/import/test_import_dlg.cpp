@@ -282,12 +282,16 @@ TEST_F(ImportDialog, CheckTellsWhatTheFileHoldsAndWritesNothing) {
         // The password stays for the import that may follow.
         EXPECT_EQ(control<CPinEdit>(d, CImportCertDlg::kPasswordId)->text(), QString::fromUtf8(c.password));
     }
-    // The check leaves the import as it was.
+    // Another password makes the lines go; the check leaves the import as it was.
     CImportCertDlg d({});
     d.show();
     control<CPinEdit>(d, CImportCertDlg::kPathId)->setText(corpus("ossl_default.p12"));
-    control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText("secret");
+    control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText("wrong");
     control<QPushButton>(d, CImportCertDlg::kCheckId)->click();
+    EXPECT_GT(d.height(), CImportCertDlg::kHeight);
+    control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText("secret");
+    EXPECT_FALSE(control<QLabel>(d, CImportCertDlg::kPrecheckId)->isVisible());
+    EXPECT_EQ(d.height(), CImportCertDlg::kHeight);
     control<QPushButton>(d, CImportCertDlg::kOkId)->click();
     EXPECT_TRUE(messages.messages().empty());
     EXPECT_EQ(objects().size(), 3u);
