@@ -133,6 +133,14 @@ QString precheckText(const Pkcs12Overview& o) {
     case PrecheckVerdict::WrongPassword:
         lines << lookup(2135, QStringLiteral("The password is wrong."));
         break;
+    case PrecheckVerdict::Unreadable:
+        lines << lookup(2149, QStringLiteral("The password is right, but the file's contents cannot be read: "
+                                             "they are damaged or use an algorithm this program does not "
+                                             "support."));
+        break;
+    case PrecheckVerdict::CertificateMismatch:
+        lines << lookup(2150, QStringLiteral("The certificate in the file does not belong to its key."));
+        break;
     case PrecheckVerdict::NoKey:
         lines << lookup(2136, QStringLiteral("The file holds no private key."));
         break;

@@ -12,6 +12,7 @@
 
 #include "manager/certs/import/legacy_provider.h"
 #include "manager/certs/import/pkcs12_parser.h"
+#include "manager/certs/import/rsa_key.h"
 
 namespace cv5::manager {
 namespace import {
@@ -213,6 +214,9 @@ PrecheckVerdict judgeKey(Pkcs12Overview& out, const Pkcs12Contents& contents) {
         return PrecheckVerdict::KeySizeOutside;
     if (!contents.cert)
         return PrecheckVerdict::NoCertificate;
+    EvpPkeyPtr certKey(X509_get_pubkey(contents.cert.get()));
+    if (!certKey || !samePublicKey(certKey.get(), contents.key.get()))
+        return PrecheckVerdict::CertificateMismatch;
     return PrecheckVerdict::Importable;
 }
 
@@ -278,8 +282,8 @@ Pkcs12Overview precheckPkcs12(const std::string& path, const Pkcs12Password& pas
     Pkcs12Contents contents;
     const std::optional<std::string_view> pass = openWithAny(p12.get(), password, contents);
     if (!pass) {
-        // A MAC that checks names the password: then the contents are what could not be read.
-        out.verdict = hasMac && macVerifies(p12.get(), password) ? PrecheckVerdict::UnsupportedAlgorithm
+        // A MAC that checks names the password: then it is the contents that could not be read.
+        out.verdict = hasMac && macVerifies(p12.get(), password) ? PrecheckVerdict::Unreadable
                                                                  : PrecheckVerdict::WrongPassword;
         ERR_clear_error();
         return out;

@@ -19,10 +19,12 @@ enum class PrecheckVerdict {
     NotPkcs12,            // no PKCS#12 structure
     UnsupportedAlgorithm, // an algorithm this program cannot use, or a derivation beyond its bound
     WrongPassword,
-    NoKey,          // the password opened the file, but it holds no private key
-    NoCertificate,  // a key without the certificate that belongs to it
-    KeyNotRsa,      // the token holds RSA keys only
-    KeySizeOutside, // an RSA size outside the token's range
+    Unreadable,          // the password is right (the MAC checks) but the contents do not decrypt or decode
+    NoKey,               // the password opened the file, but it holds no private key
+    NoCertificate,       // a key without the certificate that belongs to it
+    CertificateMismatch, // the key's certificate holds another public key
+    KeyNotRsa,           // the token holds RSA keys only
+    KeySizeOutside,      // an RSA size outside the token's range
 };
 
 // One password-based protection: the MAC, an encrypted part or a shrouded key.

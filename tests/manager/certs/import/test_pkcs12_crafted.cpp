@@ -456,12 +456,17 @@ TEST_F(Pkcs12Precheck, EachReasonIsToldApart) {
              return makeFile({{shroudedBag(unknownPbe().get()), certBag(certA, "1")}}, "pw");
          },
          "pw", std::nullopt, PrecheckVerdict::UnsupportedAlgorithm},
-        // The MAC checks with the password, so the undecryptable key is the algorithm's doing.
+        // The MAC checks with the password, so it is the key that does not decrypt.
         {"right password, key that does not decrypt",
          [] {
              return makeFile({{shroudedBag(false, 2048), certBag(certA, "1")}}, "pw");
          },
-         "pw", std::nullopt, PrecheckVerdict::UnsupportedAlgorithm},
+         "pw", std::nullopt, PrecheckVerdict::Unreadable},
+        {"certificate of another key",
+         [] {
+             return makeFile({{keyBag(keyA, "1"), certBag(certB, "1")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::CertificateMismatch},
         {"no PKCS#12 at all", nullptr, "pw", std::nullopt, PrecheckVerdict::NotPkcs12},
     };
     for (const PrecheckCase& c : cases) {
