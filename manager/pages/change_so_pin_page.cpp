@@ -28,7 +28,7 @@ const PinPageTexts kTexts{
 } // namespace
 
 CChangeSoPinPage::CChangeSoPinPage(CManagerMainDlg* mainDlg, QWidget* parent)
-    : CPinPage(mainDlg, parent, kTexts) {}
+    : CPinPage(mainDlg, parent, kTexts, PinKind::So) {}
 
 void CChangeSoPinPage::runOperation(const QString& oldPin, const QString& newPin, const QString& confirm) {
     CPinEdit* oldField = field(0);

@@ -28,7 +28,7 @@ const PinPageTexts kTexts{
 } // namespace
 
 CChangeUserPinPage::CChangeUserPinPage(CManagerMainDlg* mainDlg, QWidget* parent)
-    : CPinPage(mainDlg, parent, kTexts) {}
+    : CPinPage(mainDlg, parent, kTexts, PinKind::User) {}
 
 void CChangeUserPinPage::runOperation(const QString& current, const QString& newPin, const QString& confirm) {
     CPinEdit* currentField = field(0);

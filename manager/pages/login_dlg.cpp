@@ -1,5 +1,6 @@
 #include "manager/pages/login_dlg.h"
 
+#include <QLabel>
 #include <QPushButton>
 
 #include "manager/pages/pin_page.h"
@@ -24,6 +25,8 @@ CLoginDlg::CLoginDlg(CManagerMainDlg* mainDlg, QWidget* parent) : CConfigPage(ma
     pin_ = addField(1051, QRect(70, 40, 260, 20), kMaxPinLength, true);
     login_ = addButton(1065, pageText(2421, u"Login"), QRect(70, 70, 100, 25));
     cancel_ = addButton(1023, pageText(2422, u"Cancel"), QRect(180, 70, 100, 25));
+    tries_ = addLabel(kTriesLabelId, QString(), QRect(70, 100, 260, 20));
+    showTriesLeft(tries_, PinKind::User);
 
     colourOnFocus(pin_);
     connect(pin_, &CPinEdit::textChanged, this, &CLoginDlg::updateLogin);
@@ -94,6 +97,7 @@ void CLoginDlg::onLogin() {
         pin_->setFocus(Qt::OtherFocusReason);
         pin_->clear();
     }
+    showTriesLeft(tries_, PinKind::User);
 }
 
 QWidget* createLoginPage(CManagerMainDlg* mainDlg, QWidget* parent) {

@@ -5,6 +5,7 @@
 #include "manager/pages/config_page.h"
 #include "ui/pin_edit.h"
 
+class QLabel;
 class QPushButton;
 
 namespace cv5::manager {
@@ -24,6 +25,8 @@ public:
     CPinEdit* pinField() const { return pin_; }
     QPushButton* loginButton() const { return login_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // The user PIN's tries left; hidden while they cannot be read.
+    QLabel* triesLabel() const { return tries_; }
     bool loginEnabled() const { return loginEnabled_; }
 
     void onLogin();
@@ -38,6 +41,7 @@ private:
     CPinEdit* pin_ = nullptr;
     QPushButton* login_ = nullptr;
     QPushButton* cancel_ = nullptr;
+    QLabel* tries_ = nullptr;
     bool loginEnabled_ = false;
 };
 

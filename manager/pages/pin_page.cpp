@@ -1,6 +1,9 @@
 #include "manager/pages/pin_page.h"
 
+#include <QLabel>
 #include <QPushButton>
+
+#include <cstdint>
 
 #include "manager/shell/message_dlg.h"
 #include "manager/token/messages.h"
@@ -9,8 +12,8 @@
 
 namespace cv5::manager {
 
-CPinPage::CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts)
-    : CConfigPage(mainDlg, parent) {
+CPinPage::CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts, PinKind kind)
+    : CConfigPage(mainDlg, parent), kind_(kind) {
     addTitle(1016, pageText(texts.title), QRect(10, 10, 400, 20));
     const int labelIds[3] = {1031, 1034, 1035};
     for (int i = 0; i < 3; ++i) {
@@ -21,6 +24,9 @@ CPinPage::CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts
     }
     ok_ = addButton(1022, pageText(texts.ok), QRect(texts.okX, 180, 100, 25));
     cancel_ = addButton(1023, pageText(texts.cancel), QRect(texts.cancelX, 180, 100, 25));
+    // Under the buttons: the rows above are taken by the three labelled fields.
+    tries_ = addLabel(kTriesLabelId, QString(), QRect(10, 215, 300, 20));
+    showTriesLeft(tries_, kind_);
     connect(ok_, &QPushButton::clicked, this, &CPinPage::onOk);
     connect(cancel_, &QPushButton::clicked, this, &CPinPage::onCancel);
     setKeyCycle({fields_[0], fields_[1], fields_[2], cancel_, ok_});
@@ -54,10 +60,25 @@ void CPinPage::onOk() {
     if (!okEnabled_)
         return;
     runOperation(first, second, third);
+    // After a failure the page stays with one try less; after a success it is on its way out.
+    showTriesLeft(tries_, kind_);
 }
 
 void CPinPage::onCancel() {
     leaveTo(10);
+}
+
+void showTriesLeft(QLabel* label, PinKind kind) {
+    uint8_t so = 0;
+    uint8_t user = 0;
+    if (!readPinTries(g_currentSlot, so, user)) {
+        label->clear();
+        label->hide();
+        return;
+    }
+    const int left = kind == PinKind::User ? user : so;
+    label->setText(pageText(2430, u"Tries left: %d").replace(QLatin1String("%d"), QString::number(left)));
+    label->show();
 }
 
 void markLastChance(PinKind kind) {

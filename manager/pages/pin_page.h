@@ -11,6 +11,7 @@
 #include "ui/message_text.h"
 #include "ui/pin_edit.h"
 
+class QLabel;
 class QPushButton;
 
 namespace cv5::manager {
@@ -37,6 +38,8 @@ public:
     CPinEdit* field(int i) const { return fields_[i]; }
     QPushButton* okButton() const { return ok_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // The tries left of the PIN in the first field; hidden while they cannot be read.
+    QLabel* triesLabel() const { return tries_; }
     bool okEnabled() const { return okEnabled_; }
 
     // The OK handler: nothing unless OK is enabled.
@@ -44,7 +47,8 @@ public:
     void onCancel();
 
 protected:
-    CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts);
+    // kind: whose tries the first field counts down.
+    CPinPage(CManagerMainDlg* mainDlg, QWidget* parent, const PinPageTexts& texts, PinKind kind);
 
     // The page's token sequence, run with the three texts read from the fields.
     virtual void runOperation(const QString& first, const QString& second, const QString& third) = 0;
@@ -57,10 +61,18 @@ protected:
 
 private:
     CPinEdit* fields_[3] = {};
+    QLabel* tries_ = nullptr;
+    PinKind kind_;
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     bool okEnabled_ = false;
 };
+
+inline constexpr int kTriesLabelId = 1088;
+
+// Shows the tries left of that PIN on the current slot in label ("Tries left: 3"), or hides the label
+// when the tries record cannot be read.
+void showTriesLeft(QLabel* label, PinKind kind);
 
 // Shows the message for a failed PIN check; false when there is nothing to show.
 // Sets the last-chance mark of that PIN for the next message dialog.

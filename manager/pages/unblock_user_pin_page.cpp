@@ -28,7 +28,7 @@ const PinPageTexts kTexts{
 } // namespace
 
 CUnblockUserPinPage::CUnblockUserPinPage(CManagerMainDlg* mainDlg, QWidget* parent)
-    : CPinPage(mainDlg, parent, kTexts) {}
+    : CPinPage(mainDlg, parent, kTexts, PinKind::So) {}
 
 void CUnblockUserPinPage::runOperation(const QString& soPin, const QString& newPin, const QString& confirm) {
     CPinEdit* soField = field(0);

@@ -18,6 +18,7 @@
 #include "manager/certs/import/import_ids.h"
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/pkcs12_import.h"
+#include "manager/certs/import/pkcs12_precheck.h"
 #include "manager/shell/fit_texts.h"
 #include "manager/shell/language.h"
 #include "manager/shell/message_dlg.h"
@@ -111,6 +112,91 @@ CPinEdit* colourEdit(QWidget* parent) {
     return edit;
 }
 
+// The lines the Check button shows: first the verdict in plain words, then what the file holds.
+QString precheckText(const Pkcs12Overview& o) {
+    auto q = [](const std::string& s) { return QString::fromStdString(s); };
+    QStringList lines;
+    switch (o.verdict) {
+    case PrecheckVerdict::Importable:
+        lines << lookup(2131, QStringLiteral("The file can be imported."));
+        break;
+    case PrecheckVerdict::FileNotFound:
+        lines << lookup(2132, QStringLiteral("The file was not found."));
+        break;
+    case PrecheckVerdict::NotPkcs12:
+        lines << lookup(2133, QStringLiteral("This is not a PKCS#12 file."));
+        break;
+    case PrecheckVerdict::UnsupportedAlgorithm:
+        lines << lookup(2134, QStringLiteral("The file is protected with an algorithm or a cost that this "
+                                             "program does not support."));
+        break;
+    case PrecheckVerdict::WrongPassword:
+        lines << lookup(2135, QStringLiteral("The password is wrong."));
+        break;
+    case PrecheckVerdict::Unreadable:
+        lines << lookup(2149, QStringLiteral("The password is right, but the file's contents cannot be read: "
+                                             "they are damaged or use an algorithm this program does not "
+                                             "support."));
+        break;
+    case PrecheckVerdict::CertificateMismatch:
+        lines << lookup(2150, QStringLiteral("The certificate in the file does not belong to its key."));
+        break;
+    case PrecheckVerdict::NoKey:
+        lines << lookup(2136, QStringLiteral("The file holds no private key."));
+        break;
+    case PrecheckVerdict::NoCertificate:
+        lines << lookup(2137, QStringLiteral("The file holds no certificate for its key."));
+        break;
+    case PrecheckVerdict::KeyNotRsa:
+        lines << lookup(2138, QStringLiteral("The token holds RSA keys only; this key is %1."))
+                     .arg(q(o.keyType));
+        break;
+    case PrecheckVerdict::KeySizeOutside:
+        lines << lookup(2139, QStringLiteral("The token takes RSA keys of %1 to %2 bits; this key has %3."))
+                     .arg(o.tokenRange->minBits)
+                     .arg(o.tokenRange->maxBits)
+                     .arg(o.keyBits);
+        break;
+    }
+    if (!o.keyType.empty())
+        lines << lookup(2140, QStringLiteral("Key: %1, %2 bits")).arg(q(o.keyType)).arg(o.keyBits);
+    if (!o.subject.empty()) {
+        lines << lookup(2141, QStringLiteral("Subject: %1")).arg(q(o.subject));
+        lines << lookup(2142, QStringLiteral("Valid from %1 to %2")).arg(q(o.notBefore), q(o.notAfter));
+    }
+    if (o.furtherCertificates > 0)
+        lines << lookup(2143, QStringLiteral("Further certificates: %1")).arg(o.furtherCertificates);
+    if (o.mac)
+        lines << lookup(2144, QStringLiteral("MAC: %1, %2 iterations"))
+                     .arg(q(o.mac->algorithm))
+                     .arg(o.mac->iterations);
+    for (const Protection& p : o.encryption) {
+        if (p.scrypt)
+            lines << (p.key ? lookup(2148, QStringLiteral("Key protection: %1, scrypt N=%2 r=%3 p=%4"))
+                            : lookup(2146, QStringLiteral("Encrypted part: %1, scrypt N=%2 r=%3 p=%4")))
+                         .arg(q(p.algorithm))
+                         .arg(p.n)
+                         .arg(p.r)
+                         .arg(p.p);
+        else
+            lines << (p.key ? lookup(2147, QStringLiteral("Key protection: %1, %2 iterations"))
+                            : lookup(2145, QStringLiteral("Encrypted part: %1, %2 iterations")))
+                         .arg(q(p.algorithm))
+                         .arg(p.iterations);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The token's RSA key sizes, when it tells them.
+std::optional<RsaSizeRange> tokenRsaRange() {
+    CK_FUNCTION_LIST* functions = CTokenModule::instance().functionList();
+    CK_MECHANISM_INFO info{};
+    if (!functions || functions->C_GetMechanismInfo(g_currentSlot, CKM_RSA_PKCS, &info) != CKR_OK ||
+        info.ulMaxKeySize == 0)
+        return std::nullopt;
+    return RsaSizeRange{info.ulMinKeySize, info.ulMaxKeySize};
+}
+
 } // namespace
 
 CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* parent)
@@ -118,7 +204,7 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     setWindowTitle(QStringLiteral("Import Certificate"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     setFont(managerFont(11));
-    setFixedSize(300, 200);
+    setFixedSize(300, kHeight);
     move(500, 300);
 
     m_pathLabel = new QLabel(lookup(2102, QStringLiteral("Certificate Path:")), this);
@@ -138,6 +224,15 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     m_ok->setDefault(true);
     m_cancel = new QPushButton(lookup(1621, QStringLiteral("Cancel")), this);
     m_cancel->setGeometry(200, 105, 70, 25);
+    m_check = new QPushButton(lookup(2130, QStringLiteral("Check")), this);
+    m_check->setGeometry(10, 105, 70, 25);
+    m_check->setAutoDefault(false);
+    m_precheck = new QLabel(this);
+    m_precheck->setGeometry(10, 140, 280, 20);
+    m_precheck->setWordWrap(true);
+    m_precheck->setTextFormat(Qt::PlainText);
+    m_precheck->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_precheck->hide();
 
     setControlId(m_pathLabel, kPathLabelId);
     setControlId(m_path, kPathId);
@@ -146,6 +241,8 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     setControlId(m_password, kPasswordId);
     setControlId(m_ok, kOkId);
     setControlId(m_cancel, kCancelId);
+    setControlId(m_check, kCheckId);
+    setControlId(m_precheck, kPrecheckId);
 
     // Room for translated texts within the dialog's fixed size.
     growWithTexts(this, width() - 8);
@@ -155,6 +252,10 @@ CImportCertDlg::CImportCertDlg(const TokenCertificateList& tokenCerts, QWidget* 
     connect(m_path, &QLineEdit::textEdited, this, [this](const QString& path) { updatePasswordField(path); });
     connect(m_ok, &QPushButton::clicked, this, &CImportCertDlg::accept);
     connect(m_cancel, &QPushButton::clicked, this, &CImportCertDlg::reject);
+    connect(m_check, &QPushButton::clicked, this, &CImportCertDlg::precheck);
+    // What Check said holds for the file and password it read, and for no other.
+    connect(m_path, &QLineEdit::textChanged, this, &CImportCertDlg::clearPrecheck);
+    connect(m_password, &QLineEdit::textChanged, this, &CImportCertDlg::clearPrecheck);
 }
 
 CImportCertDlg::~CImportCertDlg() = default;
@@ -215,6 +316,7 @@ bool CImportCertDlg::updatePasswordField(const QString& path) {
     const bool single = isSingleCertificate(ext) || ext == QLatin1String("p7b");
     m_passwordLabel->setVisible(!single);
     m_password->setVisible(!single);
+    m_check->setVisible(!single);
     return !single;
 }
 
@@ -299,6 +401,41 @@ int CImportCertDlg::importFile(const QString& path) {
             [&] { return ImportPkcs12File(functions, session, file, password, m_tokenCerts, container, 0); });
     }
     return kImportNotSupported;
+}
+
+void CImportCertDlg::clearPrecheck() {
+    if (m_precheck->isHidden())
+        return;
+    m_precheck->hide();
+    m_precheck->clear();
+    setFixedSize(width(), kHeight);
+}
+
+void CImportCertDlg::precheck() {
+    const QString path = m_path->text();
+    if (path.isEmpty()) {
+        showImportError(kImportEmptyPath);
+        m_path->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    const std::string file = QFile::encodeName(path).toStdString();
+    std::u16string typed = m_password->text().toStdU16String();
+    const Pkcs12Password password = Pkcs12Password::fromText(typed);
+    OPENSSL_cleanse(typed.data(), typed.size() * sizeof(char16_t));
+    const std::optional<RsaSizeRange> range = tokenRsaRange();
+    Pkcs12Overview overview;
+    {
+        WaitCursor wait;
+        runPainting([&] {
+            overview = precheckPkcs12(file, password, range);
+            return 0;
+        });
+    }
+    m_precheck->setText(precheckText(overview));
+    const int height = m_precheck->heightForWidth(m_precheck->width());
+    m_precheck->resize(m_precheck->width(), height);
+    m_precheck->show();
+    setFixedSize(width(), m_precheck->y() + height + 10);
 }
 
 } // namespace cv5::manager

@@ -31,7 +31,11 @@ public:
     static constexpr int kPasswordId = 1021;
     static constexpr int kOkId = 1022;
     static constexpr int kCancelId = 1023;
+    static constexpr int kCheckId = 1024;
+    static constexpr int kPrecheckId = 1025;
     static constexpr int kPasswordMaxLength = 100;
+    // Without the pre-check's lines.
+    static constexpr int kHeight = 200;
 
     // The file chooser's filters, first one selected: each is shown as its description and matches its
     // patterns without regard to case.
@@ -55,6 +59,9 @@ private:
     bool updatePasswordField(const QString& path);
     void showPasswordFor(const QString& path);
     int importFile(const QString& path);
+    // Check: what the chosen PKCS#12 file holds and whether the token can take it; writes nothing.
+    void precheck();
+    void clearPrecheck();
 
     TokenCertificateList m_tokenCerts;
     QLabel* m_pathLabel = nullptr;
@@ -64,6 +71,8 @@ private:
     CPinEdit* m_password = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
+    QPushButton* m_check = nullptr;
+    QLabel* m_precheck = nullptr;
     bool m_focusedOnce = false;
 };
 

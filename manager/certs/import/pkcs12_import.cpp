@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <openssl/err.h>
-#include <sys/stat.h>
 
 #include "manager/certs/import/certificate_fields.h"
 #include "manager/certs/import/import_ids.h"
@@ -19,21 +18,15 @@ using namespace cv5::manager::import;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 int readPkcs12(const std::string& path, const Pkcs12Password& password, Pkcs12Contents& contents) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    // A folder opens too, but it is no file to read.
-    struct stat st {};
-    if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+    Pkcs12Ptr p12;
+    switch (readPkcs12File(path, p12)) {
+    case Pkcs12FileState::NotFound:
         return kImportFileNotFound;
-    Pkcs12Ptr p12(d2i_PKCS12_fp(f.get(), nullptr));
-    f.reset();
-    if (!p12) {
-        ERR_clear_error();
+    case Pkcs12FileState::NotPkcs12:
         return kImportNotSupported;
+    case Pkcs12FileState::Read:
+        break;
     }
     if (!parsePkcs12WithAny(p12.get(), password.forms(), contents))
         return kImportWrongPassword;

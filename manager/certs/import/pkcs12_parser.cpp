@@ -1,13 +1,16 @@
 #include "manager/certs/import/pkcs12_parser.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include "manager/certs/import/legacy_provider.h"
 
@@ -327,6 +330,32 @@ std::vector<Password> candidates(const char* pass, int passLen) {
 }
 
 } // namespace
+
+Pkcs12FileState readPkcs12File(const std::string& path, Pkcs12Ptr& out) {
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    out.reset();
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    // A folder opens too, but it is no file to read.
+    struct stat st {};
+    if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        return Pkcs12FileState::NotFound;
+    out.reset(d2i_PKCS12_fp(f.get(), nullptr));
+    if (!out) {
+        ERR_clear_error();
+        return Pkcs12FileState::NotPkcs12;
+    }
+    return Pkcs12FileState::Read;
+}
+
+bool pkcs12DerivationAllowed(const PKCS12* p12) {
+    return derivationAllowed(p12);
+}
+
+bool pbeDerivationAllowed(const X509_ALGOR* alg) {
+    return derivationAllowed(alg);
+}
 
 bool parsePkcs12WithAny(PKCS12* p12, const std::vector<SecureBytes>& passwords, Pkcs12Contents& out) {
     if (passwords.empty())

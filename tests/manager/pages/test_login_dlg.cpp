@@ -7,6 +7,8 @@
 #include "manager/pages/login_dlg.h"
 #include "ui/pin_edit.h"
 
+#include <QLabel>
+
 using namespace cv5::manager;
 
 using namespace pagetest;
@@ -78,11 +80,12 @@ TEST_F(LoginDlgTest, WrongPinCountsDownToLastChanceAndBlock) {
     struct Step {
         int key;
         QString shown;
+        QString tries; // the label after the message
     } steps[] = {
-        {5035, "Invalid User PIN!Please check your input and try again."},
-        {5034, lastChanceWarning()},
-        {5023, blocked},
-        {5023, blocked},
+        {5035, "Invalid User PIN!Please check your input and try again.", "Tries left: 2"},
+        {5034, lastChanceWarning(), "Tries left: 1"},
+        {5023, blocked, "Tries left: 0"},
+        {5023, blocked, "Tries left: 0"},
     };
     for (const auto& step : steps) {
         recorder_->clear();
@@ -93,6 +96,7 @@ TEST_F(LoginDlgTest, WrongPinCountsDownToLastChanceAndBlock) {
         EXPECT_TRUE(page->pinField()->text().isEmpty());
         EXPECT_TRUE(page->pinField()->hasFocus());
         EXPECT_FALSE(g_userLoggedIn);
+        EXPECT_EQ(page->triesLabel()->text(), step.tries);
     }
     // Once blocked, even the right PIN is refused.
     recorder_->clear();
@@ -101,11 +105,27 @@ TEST_F(LoginDlgTest, WrongPinCountsDownToLastChanceAndBlock) {
     EXPECT_TRUE(requested().empty());
 }
 
+TEST_F(LoginDlgTest, TriesAreShownBeforeTheFirstAttempt) {
+    ASSERT_GT(userTries(), 0);
+    EXPECT_TRUE(page->pinField()->text().isEmpty());
+    EXPECT_TRUE(page->triesLabel()->isVisible());
+    EXPECT_EQ(page->triesLabel()->text(), QStringLiteral("Tries left: %1").arg(userTries()));
+}
+
 TEST_F(LoginDlgTest, UnreadableTriesRecordShowsNothing) {
     setFault("aux2", CKR_FUNCTION_FAILED);
     loginWith("00000000");
     EXPECT_TRUE(messages().empty());
     EXPECT_FALSE(g_userLoggedIn);
+}
+
+TEST_F(LoginDlgTest, UnknownTriesShowNoCount) {
+    setFault("aux2", CKR_FUNCTION_FAILED, 100);
+    loginWith("00000000");
+    // Neither the count read before the failure nor an empty label remains.
+    EXPECT_FALSE(page->triesLabel()->isVisible());
+    auto* fresh = open<CLoginDlg>();
+    EXPECT_FALSE(fresh->triesLabel()->isVisible());
 }
 
 TEST_F(LoginDlgTest, SessionFailureAndPulledTokenSayTheTokenWasRemoved) {

@@ -12,6 +12,8 @@
 #include "manager/pages/unblock_user_pin_page.h"
 #include "ui/pin_edit.h"
 
+#include <QLabel>
+
 using namespace cv5::manager;
 
 using namespace pagetest;
@@ -140,10 +142,29 @@ TYPED_TEST(PinPages, WrongPinCountsDownToLastChanceAndBlock) {
             EXPECT_FALSE(this->page->okButton()->isEnabled());
         }
         EXPECT_EQ(g_lastChanceMark, 0);
+        EXPECT_EQ(this->page->triesLabel()->text(),
+                  QStringLiteral("Tries left: %1").arg(this->countedTries()));
     }
     EXPECT_TRUE(this->page->isVisible());
     EXPECT_TRUE(this->requested().empty());
     EXPECT_EQ(this->login(Traits::kCountedUser, Traits::countedPin()), CKR_PIN_LOCKED);
+}
+
+// The tries of the first field's PIN stand beside the fields before anything is typed; an unreadable
+// record leaves no count at all, also after a failure.
+TYPED_TEST(PinPages, TriesLeftShownBeforeTypingAndHiddenWhenUnknown) {
+    const int tries = this->countedTries();
+    ASSERT_GT(tries, 0);
+    EXPECT_TRUE(this->page->field(0)->text().isEmpty());
+    EXPECT_TRUE(this->page->triesLabel()->isVisible());
+    EXPECT_EQ(this->page->triesLabel()->text(), QStringLiteral("Tries left: %1").arg(tries));
+
+    this->setFault("aux2", CKR_FUNCTION_FAILED, 100);
+    this->fill("00000000", "abcdefgh", "abcdefgh");
+    this->ok();
+    EXPECT_FALSE(this->page->triesLabel()->isVisible());
+    auto* fresh = this->template open<TypeParam>();
+    EXPECT_FALSE(fresh->triesLabel()->isVisible());
 }
 
 } // namespace

@@ -250,6 +250,54 @@ INSTANTIATE_TEST_SUITE_P(
                       OkCase{"rsa.txt", nullptr, "", 2109, "Not supported certificate!", 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// Check reads the file with the typed password and says, in its first line, what stands in the way; the
+// token's own RSA range decides the size. Nothing is written, no message box opens, the dialog stays.
+TEST_F(ImportDialog, CheckTellsWhatTheFileHoldsAndWritesNothing) {
+    g_currentSlot = 1;
+    const struct {
+        const char* file;
+        const char* password;
+        const char* verdict;
+    } cases[] = {
+        {"ossl_default.p12", "secret", "The file can be imported."},
+        {"ossl_default.p12", "wrong", "The password is wrong."},
+        {"ossl_ec.p12", "secret", "The token holds RSA keys only; this key is EC."},
+        {"ossl_4096.p12", "secret", "The token takes RSA keys of 512 to 2048 bits; this key has 4096."},
+        {"rsa.txt", "", "This is not a PKCS#12 file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CImportCertDlg d({});
+        d.show();
+        control<CPinEdit>(d, CImportCertDlg::kPathId)->setText(corpus(c.file));
+        control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText(QString::fromUtf8(c.password));
+        control<QPushButton>(d, CImportCertDlg::kCheckId)->click();
+        auto* shown = control<QLabel>(d, CImportCertDlg::kPrecheckId);
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(shown->isVisible());
+        EXPECT_EQ(shown->text().section('\n', 0, 0).toStdString(), c.verdict);
+        EXPECT_TRUE(messages.messages().empty());
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_TRUE(objects().empty());
+        // The password stays for the import that may follow.
+        EXPECT_EQ(control<CPinEdit>(d, CImportCertDlg::kPasswordId)->text(), QString::fromUtf8(c.password));
+    }
+    // Another password makes the lines go; the check leaves the import as it was.
+    CImportCertDlg d({});
+    d.show();
+    control<CPinEdit>(d, CImportCertDlg::kPathId)->setText(corpus("ossl_default.p12"));
+    control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText("wrong");
+    control<QPushButton>(d, CImportCertDlg::kCheckId)->click();
+    EXPECT_GT(d.height(), CImportCertDlg::kHeight);
+    control<CPinEdit>(d, CImportCertDlg::kPasswordId)->setText("secret");
+    EXPECT_FALSE(control<QLabel>(d, CImportCertDlg::kPrecheckId)->isVisible());
+    EXPECT_EQ(d.height(), CImportCertDlg::kHeight);
+    control<QPushButton>(d, CImportCertDlg::kOkId)->click();
+    EXPECT_TRUE(messages.messages().empty());
+    EXPECT_EQ(objects().size(), 3u);
+    g_currentSlot = 0;
+}
+
 // The import and the pause after it let the windows paint: the event loop runs (without user input).
 TEST_F(ImportDialog, ImportAndPauseKeepPaintingButTakeNoInput) {
     CImportCertDlg::setPauseForTesting(300);

@@ -10,6 +10,11 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include <QLabel>
+#include <cstdio>
+#include <openssl/pkcs12.h>
+
+#include "cert_factory.h"
 #include "long_language.h"
 #include "manager/certs/import/import_dlg.h"
 #include "screen_check.h"
@@ -56,6 +61,50 @@ TEST(ImportDialogScreens, KeyPairFile) {
 
 TEST(ImportDialogScreens, CertificateFile) {
     render("/home/admin/certificates/Import Test.cer", "import_certificate_cer");
+}
+
+// The pre-check of a key pair file: its verdict and what it holds, below the buttons.
+TEST(ImportDialogScreens, PrecheckShown) {
+    cv5test::TempDir dir;
+    auto key = cv5test::makeKey(2048);
+    cv5test::CertSpec spec;
+    spec.subject = {{"CN", "Alice Example"}, {"O", "Example Org"}};
+    auto cert = cv5test::makeX509(spec, key.get());
+    PKCS12* p12 = PKCS12_create("secret", "Alice", key.get(), cert.get(), nullptr, NID_aes_256_cbc,
+                                NID_aes_256_cbc, 2048, 2048, 0);
+    ASSERT_TRUE(p12);
+    const std::string file = dir.str() + "/Alice.pfx";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    i2d_PKCS12_fp(f, p12);
+    std::fclose(f);
+    PKCS12_free(p12);
+    for (bool longTexts : {false, true}) {
+        SCOPED_TRACE(longTexts ? "long texts" : "English");
+        cv5::manager::resetLanguageTableForTesting();
+        if (longTexts) {
+            ASSERT_TRUE(cv5test::useLongLanguage());
+        }
+        loadManagerFonts();
+        MessageRecorder recorder;
+        recorder.answerFileChoices(
+            [&](QWidget*, const QStringList&) { return QString::fromStdString(file); });
+        CImportCertDlg d({});
+        d.show();
+        qobject_cast<QPushButton*>(findByControlId(&d, CImportCertDlg::kBrowseId))->click();
+        qobject_cast<CPinEdit*>(findByControlId(&d, CImportCertDlg::kPasswordId))->setText("secret");
+        qobject_cast<QPushButton*>(findByControlId(&d, CImportCertDlg::kCheckId))->click();
+        auto* shown = qobject_cast<QLabel*>(findByControlId(&d, CImportCertDlg::kPrecheckId));
+        ASSERT_TRUE(shown && shown->isVisible());
+        if (!longTexts) {
+            EXPECT_TRUE(shown->text().startsWith("The file can be imported.\nKey: RSA, 2048 bits"))
+                << shown->text().toStdString();
+        }
+        EXPECT_TRUE(recorder.messages().empty());
+        cv5test::checkScreen(&d,
+                             cv5test::languageShot(QStringLiteral("import_certificate_precheck"), longTexts));
+    }
+    cv5::manager::resetLanguageTableForTesting();
 }
 
 // The file chooser of Browse over a folder of certificate files in mixed case, first filter selected.

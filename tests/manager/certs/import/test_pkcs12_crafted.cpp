@@ -2,11 +2,13 @@
 // a local key id, several keys. Built here with OpenSSL's PKCS#12 primitives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "manager/certs/import/import_result.h"
 #include "manager/certs/import/pkcs12_import.h"
 #include "manager/certs/import/pkcs12_parser.h"
+#include "manager/certs/import/pkcs12_precheck.h"
 #include "temp_dir.h"
 
 using namespace cv5::manager;
@@ -164,6 +167,21 @@ Pkcs12Ptr encryptedSafeFile(const X509_ALGOR* params) {
     Pkcs7StackPtr authsafes(sk_PKCS7_new_null());
     sk_PKCS7_push(authsafes.get(), p7);
     return Pkcs12Ptr(PKCS12_add_safes(authsafes.get(), 0));
+}
+
+// Key and certificate, the key encrypted with scrypt at N = 1024, r = 8, p = 16 under "pw"; null on error.
+Pkcs12Ptr scryptKeyFile(EVP_PKEY* key, X509* cert) {
+    X509_ALGOR* alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1024, 8, 16);
+    if (!alg)
+        return nullptr;
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+    X509_SIG* sig = PKCS8_set0_pbe("pw", 2, p8, alg);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (!sig)
+        return nullptr;
+    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+    addId(bag, "1");
+    return makeFile({{bag, certBag(cert, "1")}}, "pw");
 }
 
 class CraftedPkcs12 : public ::testing::Test {
@@ -349,19 +367,188 @@ namespace {
 
 // The bound leaves scrypt at its usual work alone: such a key imports.
 TEST_F(CraftedPkcs12, ScryptKeyAtTheUsualWorkImports) {
-    X509_ALGOR* alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1024, 8, 16);
-    ASSERT_TRUE(alg);
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(keyA);
-    X509_SIG* sig = PKCS8_set0_pbe("pw", 2, p8, alg);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    ASSERT_TRUE(sig);
-    PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create0_pkcs8(sig);
-    addId(bag, "1");
-    Pkcs12Ptr p12 = makeFile({{bag, certBag(certA, "1")}}, "pw");
+    Pkcs12Ptr p12 = scryptKeyFile(keyA, certA);
+    ASSERT_TRUE(p12);
     Pkcs12Contents out;
     ASSERT_TRUE(parse(p12.get(), out));
     ASSERT_TRUE(out.key && out.cert);
     EXPECT_EQ(X509_check_private_key(out.cert.get(), out.key.get()), 1);
+}
+
+} // namespace
+
+// The pre-check: one file per way a file can fail the token, read as the import reads it.
+namespace {
+
+struct PrecheckCase {
+    const char* name;
+    std::function<Pkcs12Ptr()> make; // null: a file that is no PKCS#12
+    const char* password;
+    std::optional<RsaSizeRange> range;
+    PrecheckVerdict verdict;
+};
+
+class Pkcs12Precheck : public CraftedPkcs12 {
+protected:
+    std::string write(PKCS12* p12) {
+        const std::string path = dir_.str() + "/file.p12";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_TRUE(f);
+        if (p12)
+            EXPECT_EQ(i2d_PKCS12_fp(f, p12), 1);
+        else
+            std::fputs("not a PKCS#12 file", f);
+        std::fclose(f);
+        return path;
+    }
+    Pkcs12Overview check(PKCS12* p12, const char* password, std::optional<RsaSizeRange> range = {}) {
+        return precheckPkcs12(write(p12), Pkcs12Password::fromBytes(password), range);
+    }
+    cv5test::TempDir dir_{"cv5precheck"};
+};
+
+AlgorPtr unknownPbe() {
+    AlgorPtr alg(X509_ALGOR_new(), X509_ALGOR_free);
+    X509_ALGOR_set0(alg.get(), OBJ_txt2obj("1.2.840.113549.1.12.1.99", 1), V_ASN1_UNDEF, nullptr);
+    return alg;
+}
+
+TEST_F(Pkcs12Precheck, EachReasonIsToldApart) {
+    cv5test::KeyPtr ecKey = cv5test::makeKey(); // EC P-256
+    ASSERT_TRUE(ecKey);
+    EVP_PKEY* ec = ecKey.get();
+    X509Ptr ecCert = selfSigned(ec, "EC key");
+    const PrecheckCase cases[] = {
+        {"key and certificate",
+         [] {
+             return makeFile({{keyBag(keyA, "1"), certBag(certA, "1")}}, "pw");
+         },
+         "pw", RsaSizeRange{512, 4096}, PrecheckVerdict::Importable},
+        {"wrong password",
+         [] {
+             return makeFile({{keyBag(keyA, "1"), certBag(certA, "1")}}, "pw");
+         },
+         "nope", std::nullopt, PrecheckVerdict::WrongPassword},
+        {"certificates only",
+         [] {
+             return makeFile({{certBag(certA, "1"), certBag(certB, "")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::NoKey},
+        {"key without its certificate", [] { return makeFile({{keyBag(keyA, "1")}}, "pw"); }, "pw",
+         std::nullopt, PrecheckVerdict::NoCertificate},
+        {"EC key",
+         [&] {
+             return makeFile({{keyBag(ec, "1"), certBag(ecCert.get(), "1")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::KeyNotRsa},
+        {"RSA 1024 on a token of 2048 to 4096",
+         [] {
+             return makeFile({{keyBag(keyA, "1"), certBag(certA, "1")}}, "pw");
+         },
+         "pw", RsaSizeRange{2048, 4096}, PrecheckVerdict::KeySizeOutside},
+        {"scrypt beyond the bound",
+         [] {
+             return makeFile({{shroudedBag(scryptParams(16384, 8, 1024).get()), certBag(certA, "1")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::UnsupportedAlgorithm},
+        {"encryption algorithm unknown to OpenSSL",
+         [] {
+             return makeFile({{shroudedBag(unknownPbe().get()), certBag(certA, "1")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::UnsupportedAlgorithm},
+        // The MAC checks with the password, so it is the key that does not decrypt.
+        {"right password, key that does not decrypt",
+         [] {
+             return makeFile({{shroudedBag(false, 2048), certBag(certA, "1")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::Unreadable},
+        {"certificate of another key",
+         [] {
+             return makeFile({{keyBag(keyA, "1"), certBag(certB, "1")}}, "pw");
+         },
+         "pw", std::nullopt, PrecheckVerdict::CertificateMismatch},
+        {"no PKCS#12 at all", nullptr, "pw", std::nullopt, PrecheckVerdict::NotPkcs12},
+    };
+    for (const PrecheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pkcs12Ptr p12 = c.make ? c.make() : Pkcs12Ptr();
+        ASSERT_TRUE(p12 || !c.make);
+        EXPECT_EQ(check(p12.get(), c.password, c.range).verdict, c.verdict);
+    }
+}
+
+TEST_F(Pkcs12Precheck, MissingFileIsToldApart) {
+    EXPECT_EQ(precheckPkcs12(dir_.str() + "/absent.p12", Pkcs12Password::fromBytes("pw"), {}).verdict,
+              PrecheckVerdict::FileNotFound);
+}
+
+// A file as the usual tools make it: a shrouded key in a plain part, the certificates in an encrypted one.
+TEST_F(Pkcs12Precheck, OverviewNamesKeyCertificatesAndEveryProtection) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, certB);
+    Pkcs12Ptr p12(
+        PKCS12_create("pw", "entry", keyA, certA, chain, NID_aes_256_cbc, NID_aes_128_cbc, 3000, 2500, 0));
+    sk_X509_free(chain);
+    ASSERT_TRUE(p12);
+    const Pkcs12Overview o = check(p12.get(), "pw");
+    EXPECT_EQ(o.verdict, PrecheckVerdict::Importable);
+    EXPECT_EQ(o.keyType, "RSA");
+    EXPECT_EQ(o.keyBits, 1024);
+    EXPECT_EQ(o.subject, "CN=Key A");
+    EXPECT_FALSE(o.notBefore.empty());
+    EXPECT_NE(o.notBefore, o.notAfter);
+    EXPECT_EQ(o.furtherCertificates, 1);
+    ASSERT_TRUE(o.mac);
+    EXPECT_EQ(o.mac->iterations, 2500u);
+    // The encrypted part's own algorithm, then the key's (in the plain part) and none twice.
+    ASSERT_EQ(o.encryption.size(), 2u);
+    std::vector<std::string> names;
+    for (const Protection& p : o.encryption) {
+        EXPECT_EQ(p.iterations, 3000u) << p.algorithm;
+        names.push_back(p.algorithm);
+    }
+    EXPECT_NE(std::find_if(names.begin(), names.end(),
+                           [](const std::string& n) { return n.find("aes-256-cbc") != std::string::npos; }),
+              names.end())
+        << names[0] << " / " << names[1];
+}
+
+// A key inside an encrypted part: its own protection is read once the part is open.
+TEST_F(Pkcs12Precheck, KeyInsideAnEncryptedPartShowsBothProtections) {
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    ASSERT_TRUE(PKCS12_add_key(&bags, keyA, 0, 1500, NID_aes_256_cbc, "pw"));
+    PKCS12_SAFEBAG* cert = PKCS12_add_cert(&bags, certA);
+    ASSERT_TRUE(cert);
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i)
+        addId(sk_PKCS12_SAFEBAG_value(bags, i), "1");
+    STACK_OF(PKCS7)* safes = nullptr;
+    ASSERT_TRUE(PKCS12_add_safe(&safes, bags, NID_aes_128_cbc, 1200, "pw"));
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    Pkcs12Ptr p12(PKCS12_add_safes(safes, 0));
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    ASSERT_TRUE(p12);
+    ASSERT_EQ(PKCS12_set_mac(p12.get(), "pw", -1, nullptr, 0, 1000, nullptr), 1);
+    const Pkcs12Overview o = check(p12.get(), "pw");
+    EXPECT_EQ(o.verdict, PrecheckVerdict::Importable);
+    ASSERT_EQ(o.encryption.size(), 2u);
+    EXPECT_FALSE(o.encryption[0].key);
+    EXPECT_EQ(o.encryption[0].iterations, 1200u); // the part
+    EXPECT_TRUE(o.encryption[1].key);
+    EXPECT_EQ(o.encryption[1].iterations, 1500u); // the key inside it
+    ASSERT_TRUE(o.mac);
+    EXPECT_EQ(o.mac->iterations, 1000u);
+}
+
+TEST_F(Pkcs12Precheck, ScryptParametersAreShown) {
+    Pkcs12Ptr p12 = scryptKeyFile(keyA, certA);
+    ASSERT_TRUE(p12);
+    const Pkcs12Overview o = check(p12.get(), "pw");
+    EXPECT_EQ(o.verdict, PrecheckVerdict::Importable);
+    ASSERT_EQ(o.encryption.size(), 1u);
+    EXPECT_TRUE(o.encryption[0].scrypt);
+    EXPECT_EQ(o.encryption[0].n, 1024u);
+    EXPECT_EQ(o.encryption[0].r, 8u);
+    EXPECT_EQ(o.encryption[0].p, 16u);
 }
 
 } // namespace
