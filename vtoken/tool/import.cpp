@@ -115,11 +115,12 @@ Bytes readFile(const std::string& path) {
 
 // What a PKCS#12 file may ask of its key derivations, checked before any key is derived: a crafted
 // file must not keep the import busy for minutes or take gigabytes. PBKDF2 and the older PKCS#12
-// derivation take at most 10,000,000 iterations (about 4 s here); scrypt at most N*r*p = 2^23 (about
-// as long) in 128*r*(N+p) bytes = 64 MiB.
+// derivation take at most 10,000,000 iterations (about 4 s here); scrypt at most N*r*p = 2^22 (32 times
+// the usual N = 2^14, r = 8, p = 1) in 128*r*(N+p) bytes = 32 MiB, the most OpenSSL derives with; the
+// manager's import takes the same bounds.
 constexpr uint64_t kMaxIterations = 10'000'000;
-constexpr uint64_t kMaxScryptWork = uint64_t(1) << 23;
-constexpr uint64_t kMaxScryptMemory = uint64_t(64) << 20;
+constexpr uint64_t kMaxScryptWork = uint64_t(1) << 22;
+constexpr uint64_t kMaxScryptMemory = uint64_t(32) << 20;
 
 template <typename T> using Asn1Ptr = std::unique_ptr<T, void (*)(T*)>;
 
