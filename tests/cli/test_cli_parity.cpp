@@ -188,7 +188,13 @@ protected:
     void runPage(const PinRow& row) {
         const QString first = QString::fromUtf8(row.first);
         const QString second = QString::fromUtf8(row.second);
+        // Armed once the page is open: the pages read the tries as they open, which would take the fault.
+        auto arm = [&] {
+            if (row.fault)
+                setFault(row.fault, CKR_FUNCTION_FAILED);
+        };
         auto pinPage = [&](CPinPage* page) {
+            arm();
             page->field(0)->setText(first);
             page->field(1)->setText(second);
             page->field(2)->setText(second);
@@ -197,6 +203,7 @@ protected:
         switch (row.op) {
         case Op::Login: {
             auto* dlg = open<CLoginDlg>();
+            arm();
             dlg->pinField()->setText(first);
             dlg->loginButton()->click();
             break;
@@ -212,6 +219,7 @@ protected:
             break;
         case Op::Init: {
             auto* page = open<CInitTokenPage>();
+            arm();
             page->soPinField()->setText(first);
             page->newPinField()->setText(second);
             page->confirmField()->setText(second);
@@ -221,6 +229,7 @@ protected:
         }
         case Op::Rename: {
             auto* page = open<CChangeTokenNamePage>();
+            arm();
             page->nameField()->setText(first);
             page->okButton()->click();
             break;
@@ -260,8 +269,6 @@ TEST_P(PinParity, SameTextsAndSameTokenState) {
         setTries("--so-tries", row.soTries);
     ASSERT_FALSE(HasFatalFailure());
 
-    if (row.fault)
-        setFault(row.fault, CKR_FUNCTION_FAILED);
     runPage(row);
     // The manager's login session ends with the program; here before the token is compared.
     CTokenModule::instance().functionList()->C_CloseAllSessions(kPageSlot);
