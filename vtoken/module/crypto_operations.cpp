@@ -169,9 +169,12 @@ CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR 
     if (CK_RV rv = runningOperationLocked(session, kind, b, running); rv != CKR_OK)
         return rv;
     auto& slot = *running;
-    // A multi-part operation ends only with its Final call.
-    if (slot->multipart)
+    // A single-part call ends the operation with any result but a size answer: also when a
+    // multi-part operation is running, which only its Final call may complete.
+    if (slot->multipart) {
+        slot.reset();
         return CKR_OPERATION_ACTIVE;
+    }
     if ((!in && inLen > 0) || !outLen) {
         slot.reset();
         return CKR_ARGUMENTS_BAD;
@@ -258,11 +261,10 @@ CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataL
     std::shared_ptr<CryptoOp>* running = nullptr;
     if (CK_RV rv = runningOperationLocked(session, OpKind::Verify, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = *running;
-    if (slot->multipart)
-        return CKR_OPERATION_ACTIVE;
     // Verification always ends the operation.
-    std::shared_ptr<CryptoOp> op = std::move(slot);
+    std::shared_ptr<CryptoOp> op = std::move(*running);
+    if (op->multipart)
+        return CKR_OPERATION_ACTIVE;
     if ((!data && dataLen > 0) || !signature)
         return CKR_ARGUMENTS_BAD;
     Bytes input(data, data + dataLen);
