@@ -73,6 +73,21 @@ void setDefault(AttributeMap& attrs, CK_ATTRIBUTE_TYPE t, Bytes value) {
 
 } // namespace
 
+bool secretLengthFits(CK_KEY_TYPE type, size_t bytes) {
+    switch (type) {
+    case CKK_AES:
+        return bytes == 16 || bytes == 24 || bytes == 32;
+    case CKK_DES3:
+        return bytes == 24;
+    case CKK_DES:
+        return bytes == 8;
+    case CKK_GENERIC_SECRET:
+        return bytes >= 1 && bytes <= kMaxSecretBytes;
+    default:
+        return false;
+    }
+}
+
 bool isUlongAttribute(CK_ATTRIBUTE_TYPE t) {
     return among(t, {CKA_CLASS, CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_MODULUS_BITS, CKA_VALUE_BITS,
                      CKA_VALUE_LEN, CKA_KEY_GEN_MECHANISM, CKA_CERTIFICATE_CATEGORY,
@@ -207,7 +222,13 @@ CK_RV buildObject(const AttributeMap& given, uint32_t maxRsaBits, AttributeMap& 
                 return CKR_KEY_TYPE_INCONSISTENT;
             if (!out.count(CKA_VALUE) || out[CKA_VALUE].empty())
                 return CKR_TEMPLATE_INCOMPLETE;
-            out[CKA_VALUE_LEN] = ulongBytes(out[CKA_VALUE].size());
+            const size_t length = out[CKA_VALUE].size();
+            if (!secretLengthFits(keyType, length))
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            // The length follows from the value; a different one given beside it contradicts it.
+            if (given.count(CKA_VALUE_LEN) && Object{0, given}.ulong(CKA_VALUE_LEN, 0) != length)
+                return CKR_TEMPLATE_INCONSISTENT;
+            out[CKA_VALUE_LEN] = ulongBytes(length);
         } else {
             if (keyType != CKK_RSA)
                 return CKR_KEY_TYPE_INCONSISTENT;

@@ -6,6 +6,12 @@
 
 namespace cv5::vtoken {
 
+// The longest generic secret the token holds.
+inline constexpr size_t kMaxSecretBytes = 512;
+
+// Whether a secret key of this type may have a value of this many bytes.
+bool secretLengthFits(CK_KEY_TYPE type, size_t bytes);
+
 bool isUlongAttribute(CK_ATTRIBUTE_TYPE type);
 bool isBoolAttribute(CK_ATTRIBUTE_TYPE type);
 

@@ -1,4 +1,5 @@
-// RSA key-pair generation on the token, announced by the key-pair events.
+// Key generation on the token: RSA key pairs, announced by the key-pair events, and secret keys.
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "pkcs11/vendor.h"
@@ -65,7 +66,90 @@ Event keyEvent(uint32_t slot, uint32_t code) {
     return e;
 }
 
+// Odd parity in every byte, as DES keys carry it.
+void setDesParity(Bytes& key) {
+    for (uint8_t& byte : key) {
+        int ones = 0;
+        for (int bit = 1; bit < 8; ++bit)
+            ones += (byte >> bit) & 1;
+        byte = static_cast<uint8_t>((byte & 0xfe) | (ones % 2 == 0 ? 1 : 0));
+    }
+}
+
 } // namespace
+
+CK_RV Module::generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR tmpl,
+                          CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    if (!mechanism || !key || (!tmpl && count > 0))
+        return CKR_ARGUMENTS_BAD;
+    CK_KEY_TYPE keyType = 0;
+    switch (mechanism->mechanism) {
+    case CKM_AES_KEY_GEN:
+        keyType = CKK_AES;
+        break;
+    case CKM_DES3_KEY_GEN:
+        keyType = CKK_DES3;
+        break;
+    case CKM_GENERIC_SECRET_KEY_GEN:
+        keyType = CKK_GENERIC_SECRET;
+        break;
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mechanism->ulParameterLen != 0)
+        return CKR_MECHANISM_PARAM_INVALID;
+    AttributeMap attrs;
+    if (CK_RV rv = readTemplate(tmpl, count, attrs); rv != CKR_OK)
+        return rv;
+    const Object given{0, attrs};
+    if (given.ulong(CKA_CLASS, CKO_SECRET_KEY) != CKO_SECRET_KEY ||
+        given.ulong(CKA_KEY_TYPE, keyType) != keyType)
+        return CKR_TEMPLATE_INCONSISTENT;
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_VALUE, CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
+        if (attrs.count(t))
+            return CKR_TEMPLATE_INCONSISTENT;
+    // DES3 keys have one length; the others take theirs from the template.
+    size_t length = 24;
+    if (keyType != CKK_DES3 || attrs.count(CKA_VALUE_LEN)) {
+        if (!attrs.count(CKA_VALUE_LEN))
+            return CKR_TEMPLATE_INCOMPLETE;
+        length = given.ulong(CKA_VALUE_LEN, 0);
+        if (!secretLengthFits(keyType, length))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (CK_RV rv = mayWriteLocked(b, given.flag(CKA_TOKEN, false), given.flag(CKA_PRIVATE, true));
+        rv != CKR_OK)
+        return rv;
+    Bytes value(length);
+    if (RAND_priv_bytes_ex(cryptoContext(), value.data(), value.size(), 0) != 1)
+        return CKR_FUNCTION_FAILED;
+    if (keyType == CKK_DES3)
+        setDesParity(value);
+    attrs[CKA_CLASS] = ulongBytes(CKO_SECRET_KEY);
+    attrs[CKA_KEY_TYPE] = ulongBytes(keyType);
+    attrs[CKA_VALUE] = std::move(value);
+    // A generated key is meant for use: the usage flags not given are on.
+    for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY})
+        attrs.emplace(t, boolBytes(true));
+    AttributeMap made;
+    if (CK_RV rv = buildObject(attrs, b.token->maxRsaBits, made); rv != CKR_OK)
+        return rv;
+    made[CKA_LOCAL] = boolBytes(true);
+    made[CKA_KEY_GEN_MECHANISM] = ulongBytes(mechanism->mechanism);
+    const Object probe{0, made};
+    made[CKA_ALWAYS_SENSITIVE] = boolBytes(probe.flag(CKA_SENSITIVE, false));
+    made[CKA_NEVER_EXTRACTABLE] = boolBytes(!probe.flag(CKA_EXTRACTABLE, true));
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = storeObjectLocked(b, std::move(made), handle);
+    if (rv == CKR_OK)
+        *key = handle;
+    return rv;
+}
 
 CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                               CK_ATTRIBUTE_PTR publicTmpl, CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTmpl,

@@ -35,8 +35,27 @@ KeyUse useOf(OpKind kind) {
     }
 }
 
+// Whether a key of this class and type serves the mechanism's family.
+bool keyFits(Family family, CK_OBJECT_CLASS cls, CK_ULONG keyType) {
+    const bool pairHalf = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+    switch (family) {
+    case Family::Rsa:
+        return pairHalf && keyType == CKK_RSA;
+    case Family::Aes:
+        return cls == CKO_SECRET_KEY && keyType == CKK_AES;
+    case Family::Des3:
+        return cls == CKO_SECRET_KEY && keyType == CKK_DES3;
+    case Family::Hmac:
+        return cls == CKO_SECRET_KEY && keyType == CKK_GENERIC_SECRET;
+    default:
+        return false;
+    }
+}
+
 // The output size known before computing, or 0 when only the computation tells (decryption).
 size_t knownSize(const CryptoOp& op) {
+    if (isSecretFamily(op.mech->family))
+        return 0;
     switch (op.kind) {
     case OpKind::Digest:
         return static_cast<size_t>(EVP_MD_get_size(op.md));
@@ -61,6 +80,8 @@ CK_RV finishHash(CryptoOp& op, const Bytes& input, Bytes& value) {
 
 // The output of an operation over its whole input.
 CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
+    if (isSecretFamily(op.mech->family))
+        return secretCompute(op, input, out);
     switch (op.kind) {
     case OpKind::Digest:
         return finishHash(op, input, out);
@@ -79,6 +100,11 @@ CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
     default:
         return CKR_GENERAL_ERROR;
     }
+}
+
+CK_RV checkSignature(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length) {
+    return op.mech->family == Family::Hmac ? macVerify(op, input, signature, length)
+                                           : rsaVerify(op, input, signature, length);
 }
 
 } // namespace
@@ -107,13 +133,16 @@ CK_RV Module::operationInit(OpKind kind, CK_SESSION_HANDLE session, CK_MECHANISM
         if (!key)
             return CKR_KEY_HANDLE_INVALID;
         const CK_OBJECT_CLASS cls = key->objectClass();
-        if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) ||
-            key->ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) != CKK_RSA)
+        const bool secret = isSecretFamily(op->mech->family);
+        if (!keyFits(op->mech->family, cls, key->ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION)))
             return CKR_KEY_TYPE_INCONSISTENT;
-        if (cls != use.keyClass || !key->flag(use.permission, false))
+        if (cls != (secret ? CKO_SECRET_KEY : use.keyClass) || !key->flag(use.permission, false))
             return CKR_KEY_FUNCTION_NOT_PERMITTED;
         if (CK_RV rv = keyOfLocked(*key, op->key); rv != CKR_OK)
             return rv;
+        if (secret)
+            if (CK_RV rv = secretStart(*op); rv != CKR_OK)
+                return rv;
         if (op->mech->padding == RSA_PKCS1_PSS_PADDING) {
             // The salt must leave room for the hash and two bytes in the encoded message.
             const size_t modBits = static_cast<size_t>(EVP_PKEY_get_bits(op->key->key.get()));
@@ -198,7 +227,6 @@ CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR 
 
 CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
                               CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    (void)out; // RSA produces its whole output in Final
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
     std::shared_ptr<CryptoOp>* running = nullptr;
@@ -211,7 +239,41 @@ CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PT
         return CKR_ARGUMENTS_BAD;
     }
     CryptoOp& op = *slot;
-    if (op.hash) {
+    // Input kept for Final gives no output now: a size question takes none of it.
+    if (producesOutput && !out && !(op.cipher && !buffersToFinal(op))) {
+        *outLen = 0;
+        return CKR_OK;
+    }
+    if (op.cipher && !buffersToFinal(op)) {
+        // Output as far as whole blocks allow; the state moves on only once the caller has it.
+        Bytes produced;
+        EvpCipherCtx after;
+        if (CK_RV rv = cipherUpdate(op, in, inLen, produced, after); rv != CKR_OK) {
+            slot.reset();
+            return rv;
+        }
+        if (!out) {
+            *outLen = produced.size();
+            return CKR_OK;
+        }
+        if (*outLen < produced.size()) {
+            *outLen = produced.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        if (!produced.empty())
+            std::memcpy(out, produced.data(), produced.size());
+        *outLen = produced.size();
+        op.cipher = std::move(after);
+        op.fed += inLen;
+        op.multipart = true;
+        return CKR_OK;
+    }
+    if (op.mac) {
+        if (EVP_MAC_update(op.mac.get(), in, inLen) != 1) {
+            slot.reset();
+            return CKR_FUNCTION_FAILED;
+        }
+    } else if (op.hash) {
         if (EVP_DigestUpdate(op.hash.get(), in, inLen) != 1) {
             slot.reset();
             return CKR_FUNCTION_FAILED;
@@ -274,7 +336,7 @@ CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataL
             return rv;
         input = std::move(hash);
     }
-    return rsaVerify(*op, input, signature, signatureLen);
+    return checkSignature(*op, input, signature, signatureLen);
 }
 
 CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
@@ -294,7 +356,7 @@ CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_U
             return rv;
         input = std::move(hash);
     }
-    return rsaVerify(*op, input, signature, signatureLen);
+    return checkSignature(*op, input, signature, signatureLen);
 }
 
 CK_RV Module::digestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE keyHandle) {

@@ -185,6 +185,10 @@ CV5_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_A
                                    CK_OBJECT_HANDLE_PTR priv) {
     return CV5_FORWARD(C_GenerateKeyPair, generateKeyPair(h, m, pt, pn, kt, kn, pub, priv));
 }
+CV5_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                               CK_OBJECT_HANDLE_PTR k) {
+    return CV5_FORWARD(C_GenerateKey, generateKey(h, m, t, n, k));
+}
 CV5_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR s, CK_ULONG n) {
     return CV5_FORWARD(C_SeedRandom, seedRandom(h, s, n));
 }
@@ -199,7 +203,7 @@ CV5_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE h) {
 }
 
 // Functions the token does not offer: no saved operation state, no recovery
-// signatures, no dual-function calls, no secret keys to make, wrap or derive.
+// signatures, no dual-function calls, no keys to wrap or derive.
 #define CV5_NOT_SUPPORTED(name, ...)                                                                         \
     CV5_EXPORT CK_RV name(__VA_ARGS__) {                                                                     \
         return guarded(#name, [](Module&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });                  \
@@ -216,8 +220,6 @@ CV5_NOT_SUPPORTED(C_DigestEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULON
 CV5_NOT_SUPPORTED(C_DecryptDigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_SignEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_DecryptVerifyUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_GenerateKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR)
 CV5_NOT_SUPPORTED(C_WrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                   CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
