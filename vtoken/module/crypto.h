@@ -41,7 +41,7 @@ struct KeyHandle {
 };
 
 // What a mechanism works with; decides its key type and its key sizes.
-enum class Family { Rsa, Digest, Aes, Des3, Hmac, SecretGen };
+enum class Family { Rsa, Ec, Digest, Aes, Des3, Hmac, SecretGen };
 
 // A mechanism the token offers.
 struct Mechanism {
@@ -113,6 +113,14 @@ CK_RV cipherUpdate(const CryptoOp& op, const uint8_t* in, size_t length, Bytes& 
 CK_RV secretCompute(const CryptoOp& op, const Bytes& input, Bytes& out);
 CK_RV macVerify(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length);
 bool isSecretFamily(Family family);
+
+// EC keys on the named curves: the curve of a CKA_EC_PARAMS value (null when not offered), an
+// object as an OpenSSL key, a new pair's attributes, ECDSA over a hash with r||s signatures.
+const char* ecCurveName(const Bytes& params, size_t* fieldBytes);
+CK_RV ecBuildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>& out);
+bool ecGenerate(const Bytes& params, AttributeMap& pub, AttributeMap& priv);
+CK_RV ecSign(const CryptoOp& op, const Bytes& input, Bytes& signature);
+CK_RV ecVerify(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length);
 
 // One RSA step over a whole input: signing, checking a signature, encrypting, decrypting.
 CK_RV rsaSign(const CryptoOp& op, const Bytes& input, Bytes& signature);

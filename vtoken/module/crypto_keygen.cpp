@@ -1,4 +1,4 @@
-// Key generation on the token: RSA key pairs, announced by the key-pair events, and secret keys.
+// Key generation on the token: RSA and EC key pairs, announced by the key-pair events, and secret keys.
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -24,22 +24,23 @@ CK_RV readTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, AttributeMap& out) {
 }
 
 // Class and key type may be given but must agree; the key's numbers come from the token only.
-CK_RV checkGenerated(AttributeMap& attrs, CK_OBJECT_CLASS cls) {
+CK_RV checkGenerated(AttributeMap& attrs, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType) {
     const Object o{0, attrs};
-    if (o.ulong(CKA_CLASS, cls) != cls || o.ulong(CKA_KEY_TYPE, CKK_RSA) != CKK_RSA)
+    if (o.ulong(CKA_CLASS, cls) != cls || o.ulong(CKA_KEY_TYPE, keyType) != keyType)
         return CKR_TEMPLATE_INCONSISTENT;
-    for (CK_ATTRIBUTE_TYPE t :
-         {CKA_MODULUS, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-          CKA_COEFFICIENT, CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
+    for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_LOCAL, CKA_KEY_GEN_MECHANISM,
+                                CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_EC_POINT, CKA_VALUE})
         if (attrs.count(t))
             return CKR_TEMPLATE_INCONSISTENT;
     if (cls == CKO_PRIVATE_KEY) {
         // Some clients repeat the public template here; the generated numbers win.
         attrs.erase(CKA_PUBLIC_EXPONENT);
         attrs.erase(CKA_MODULUS_BITS);
+        attrs.erase(CKA_EC_PARAMS);
     }
     attrs[CKA_CLASS] = ulongBytes(cls);
-    attrs[CKA_KEY_TYPE] = ulongBytes(CKK_RSA);
+    attrs[CKA_KEY_TYPE] = ulongBytes(keyType);
     return CKR_OK;
 }
 
@@ -162,8 +163,10 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
     if (!mechanism || !publicKey || !privateKey || (!publicTmpl && publicCount > 0) ||
         (!privateTmpl && privateCount > 0))
         return CKR_ARGUMENTS_BAD;
-    if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN)
+    const CK_MECHANISM_TYPE mech = mechanism->mechanism;
+    if (mech != CKM_RSA_PKCS_KEY_PAIR_GEN && mech != CKM_EC_KEY_PAIR_GEN)
         return CKR_MECHANISM_INVALID;
+    const bool ec = mech == CKM_EC_KEY_PAIR_GEN;
     if (mechanism->ulParameterLen != 0)
         return CKR_MECHANISM_PARAM_INVALID;
     AttributeMap pub, priv;
@@ -171,18 +174,29 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
         return rv;
     if (CK_RV rv = readTemplate(privateTmpl, privateCount, priv); rv != CKR_OK)
         return rv;
-    if (CK_RV rv = checkGenerated(pub, CKO_PUBLIC_KEY); rv != CKR_OK)
+    if (CK_RV rv = checkGenerated(pub, CKO_PUBLIC_KEY, ec ? CKK_EC : CKK_RSA); rv != CKR_OK)
         return rv;
-    if (CK_RV rv = checkGenerated(priv, CKO_PRIVATE_KEY); rv != CKR_OK)
+    if (CK_RV rv = checkGenerated(priv, CKO_PRIVATE_KEY, ec ? CKK_EC : CKK_RSA); rv != CKR_OK)
         return rv;
-    if (!pub.count(CKA_MODULUS_BITS))
-        return CKR_TEMPLATE_INCOMPLETE;
-    const CK_ULONG bits = Object{0, pub}.ulong(CKA_MODULUS_BITS, 0);
-    if (bits < kMinRsaBits || bits > b.token->maxRsaBits)
-        return CKR_KEY_SIZE_RANGE;
-    Bytes exponent = pub.count(CKA_PUBLIC_EXPONENT) ? pub[CKA_PUBLIC_EXPONENT] : Bytes{0x01, 0x00, 0x01};
-    if (bitLength(exponent) < 2 || bitLength(exponent) > 64 || !(exponent.back() & 1))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_ULONG bits = 0;
+    Bytes exponent{0x01, 0x00, 0x01}, curve;
+    if (ec) {
+        if (!pub.count(CKA_EC_PARAMS))
+            return CKR_TEMPLATE_INCOMPLETE;
+        curve = pub[CKA_EC_PARAMS];
+        if (!ecCurveName(curve, nullptr))
+            return CKR_CURVE_NOT_SUPPORTED;
+    } else {
+        if (!pub.count(CKA_MODULUS_BITS))
+            return CKR_TEMPLATE_INCOMPLETE;
+        bits = Object{0, pub}.ulong(CKA_MODULUS_BITS, 0);
+        if (bits < kMinRsaBits || bits > b.token->maxRsaBits)
+            return CKR_KEY_SIZE_RANGE;
+        if (pub.count(CKA_PUBLIC_EXPONENT))
+            exponent = pub[CKA_PUBLIC_EXPONENT];
+        if (bitLength(exponent) < 2 || bitLength(exponent) > 64 || !(exponent.back() & 1))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     const Object pubProbe{0, pub}, privProbe{0, priv};
     if (CK_RV rv = mayWriteLocked(b, pubProbe.flag(CKA_TOKEN, false), pubProbe.flag(CKA_PRIVATE, false));
         rv != CKR_OK)
@@ -191,10 +205,12 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
         rv != CKR_OK)
         return rv;
     // A generated pair is meant for use: the usage flags not given are on.
-    for (CK_ATTRIBUTE_TYPE t : {CKA_VERIFY, CKA_ENCRYPT})
-        pub.emplace(t, boolBytes(true));
-    for (CK_ATTRIBUTE_TYPE t : {CKA_SIGN, CKA_DECRYPT})
-        priv.emplace(t, boolBytes(true));
+    pub.emplace(CKA_VERIFY, boolBytes(true));
+    priv.emplace(CKA_SIGN, boolBytes(true));
+    if (!ec) {
+        pub.emplace(CKA_ENCRYPT, boolBytes(true));
+        priv.emplace(CKA_DECRYPT, boolBytes(true));
+    }
     pub.erase(CKA_MODULUS_BITS);
     pub.erase(CKA_PUBLIC_EXPONENT);
 
@@ -208,9 +224,14 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
     };
     announce(CV5_EVENT_KEYGEN_BEGIN);
     CK_RV rv = CKR_OK;
-    EvpKey key = generate(static_cast<uint32_t>(bits), exponent);
-    if (!key || !keyNumbers(key.get(), pub, priv))
-        rv = CKR_FUNCTION_FAILED;
+    if (ec) {
+        if (!ecGenerate(curve, pub, priv))
+            rv = CKR_FUNCTION_FAILED;
+    } else {
+        EvpKey key = generate(static_cast<uint32_t>(bits), exponent);
+        if (!key || !keyNumbers(key.get(), pub, priv))
+            rv = CKR_FUNCTION_FAILED;
+    }
     AttributeMap pubAttrs, privAttrs;
     if (rv == CKR_OK)
         rv = buildObject(pub, b.token->maxRsaBits, pubAttrs);
@@ -219,7 +240,7 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
     if (rv == CKR_OK) {
         for (AttributeMap* a : {&pubAttrs, &privAttrs}) {
             (*a)[CKA_LOCAL] = boolBytes(true);
-            (*a)[CKA_KEY_GEN_MECHANISM] = ulongBytes(CKM_RSA_PKCS_KEY_PAIR_GEN);
+            (*a)[CKA_KEY_GEN_MECHANISM] = ulongBytes(mech);
         }
         // Made here: secret from birth when sensitive, never out when unextractable.
         const Object made{0, privAttrs};

@@ -32,6 +32,12 @@ const Mechanism kMechanisms[] = {
     {CKM_SHA256, CKF_DIGEST, "SHA256", 0, Family::Digest},
     {CKM_SHA384, CKF_DIGEST, "SHA384", 0, Family::Digest},
     {CKM_SHA512, CKF_DIGEST, "SHA512", 0, Family::Digest},
+    {CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, 0, Family::Ec},
+    {CKM_ECDSA, CKF_SIGN | CKF_VERIFY, nullptr, 0, Family::Ec},
+    {CKM_ECDSA_SHA1, CKF_SIGN | CKF_VERIFY, "SHA1", 0, Family::Ec},
+    {CKM_ECDSA_SHA256, CKF_SIGN | CKF_VERIFY, "SHA256", 0, Family::Ec},
+    {CKM_ECDSA_SHA384, CKF_SIGN | CKF_VERIFY, "SHA384", 0, Family::Ec},
+    {CKM_ECDSA_SHA512, CKF_SIGN | CKF_VERIFY, "SHA512", 0, Family::Ec},
     {CKM_AES_KEY_GEN, CKF_GENERATE, nullptr, 0, Family::Aes},
     {CKM_DES3_KEY_GEN, CKF_GENERATE, nullptr, 0, Family::Des3},
     {CKM_GENERIC_SECRET_KEY_GEN, CKF_GENERATE, nullptr, 0, Family::SecretGen},
@@ -266,11 +272,15 @@ CK_RV Module::getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHA
     const Mechanism* m = findMechanism(type);
     if (!m)
         return CKR_MECHANISM_INVALID;
-    // RSA and generic secrets in bits, AES and DES3 keys in bytes, HMAC keys in bytes.
+    // RSA, EC and generic secrets in bits, AES and DES3 keys in bytes, HMAC keys in bytes.
     switch (m->family) {
     case Family::Rsa:
         info->ulMinKeySize = kMinRsaBits;
         info->ulMaxKeySize = token->maxRsaBits;
+        break;
+    case Family::Ec:
+        info->ulMinKeySize = 256;
+        info->ulMaxKeySize = 384;
         break;
     case Family::Aes:
         info->ulMinKeySize = 16;
@@ -291,6 +301,8 @@ CK_RV Module::getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHA
         info->ulMinKeySize = info->ulMaxKeySize = 0;
     }
     info->flags = m->flags;
+    if (m->family == Family::Ec)
+        info->flags |= CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
     return CKR_OK;
 }
 
@@ -305,6 +317,9 @@ CK_RV Module::keyOfLocked(const Object& obj, std::shared_ptr<KeyHandle>& key) {
             return CKR_KEY_TYPE_INCONSISTENT;
         key = std::make_shared<KeyHandle>();
         key->secret = *value;
+    } else if (obj.ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) == CKK_EC) {
+        if (CK_RV rv = ecBuildKey(obj, obj.objectClass() == CKO_PRIVATE_KEY, key); rv != CKR_OK)
+            return rv;
     } else if (CK_RV rv = buildKey(obj, obj.objectClass() == CKO_PRIVATE_KEY, key); rv != CKR_OK) {
         return rv;
     }

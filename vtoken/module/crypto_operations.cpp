@@ -41,6 +41,8 @@ bool keyFits(Family family, CK_OBJECT_CLASS cls, CK_ULONG keyType) {
     switch (family) {
     case Family::Rsa:
         return pairHalf && keyType == CKK_RSA;
+    case Family::Ec:
+        return pairHalf && keyType == CKK_EC;
     case Family::Aes:
         return cls == CKO_SECRET_KEY && keyType == CKK_AES;
     case Family::Des3:
@@ -86,12 +88,13 @@ CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
     case OpKind::Digest:
         return finishHash(op, input, out);
     case OpKind::Sign: {
+        auto sign = op.mech->family == Family::Ec ? ecSign : rsaSign;
         if (!op.md)
-            return rsaSign(op, input, out);
+            return sign(op, input, out);
         Bytes hash;
         if (CK_RV rv = finishHash(op, input, hash); rv != CKR_OK)
             return rv;
-        return rsaSign(op, hash, out);
+        return sign(op, hash, out);
     }
     case OpKind::Encrypt:
         return rsaEncrypt(op, input, out);
@@ -103,8 +106,14 @@ CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
 }
 
 CK_RV checkSignature(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length) {
-    return op.mech->family == Family::Hmac ? macVerify(op, input, signature, length)
-                                           : rsaVerify(op, input, signature, length);
+    switch (op.mech->family) {
+    case Family::Hmac:
+        return macVerify(op, input, signature, length);
+    case Family::Ec:
+        return ecVerify(op, input, signature, length);
+    default:
+        return rsaVerify(op, input, signature, length);
+    }
 }
 
 } // namespace
