@@ -157,6 +157,49 @@ TEST_P(EcKeys, TemplatesAndKeyTypesAreChecked) {
     EXPECT_GE(info.ulMaxKeySize, 384u);
 }
 
+TEST_P(EcKeys, EcdhGivesBothSidesTheSameSecret) {
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s), CKR_OK);
+    CK_OBJECT_HANDLE aPub = 0, aPriv = 0, bPub = 0, bPriv = 0;
+    ASSERT_EQ(generate(s, kP256, &aPub, &aPriv), CKR_OK);
+    ASSERT_EQ(generate(s, kP256, &bPub, &bPriv), CKR_OK);
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE derive{CKA_DERIVE, &yes, 1};
+    ASSERT_EQ(f()->C_SetAttributeValue(s, aPriv, &derive, 1), CKR_OK);
+    ASSERT_EQ(f()->C_SetAttributeValue(s, bPriv, &derive, 1), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    auto agree = [&](CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE peerPub, CK_KEY_TYPE type, CK_ULONG len,
+                     CK_OBJECT_HANDLE* out, CK_EC_KDF_TYPE kdf = CKD_NULL) {
+        Bytes point = attr(s, peerPub, CKA_EC_POINT);
+        CK_ECDH1_DERIVE_PARAMS p{kdf, 0, nullptr, point.size(), point.data()};
+        CK_MECHANISM m{CKM_ECDH1_DERIVE, &p, sizeof p};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_SENSITIVE, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1},
+                            {CKA_VALUE_LEN, &len, sizeof len}};
+        return f()->C_DeriveKey(s, &m, priv, t, 5, out);
+    };
+    CK_OBJECT_HANDLE ab = 0, ba = 0, aes = 0;
+    ASSERT_EQ(agree(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_OK);
+    ASSERT_EQ(agree(bPriv, aPub, CKK_GENERIC_SECRET, 32, &ba), CKR_OK);
+    EXPECT_EQ(attr(s, ab, CKA_VALUE), attr(s, ba, CKA_VALUE));
+    EXPECT_EQ(attr(s, ab, CKA_VALUE).size(), 32u);
+    ASSERT_EQ(agree(aPriv, bPub, CKK_AES, 16, &aes), CKR_OK);
+    EXPECT_FALSE(flag(s, aes, CKA_LOCAL));
+    Bytes full = attr(s, ab, CKA_VALUE);
+    EXPECT_EQ(attr(s, aes, CKA_VALUE).size(), 16u);
+    if (ours()) { // which 16 bytes a shorter key takes differs between modules
+        EXPECT_EQ(attr(s, aes, CKA_VALUE), Bytes(full.begin(), full.begin() + 16));
+    }
+
+    auto rsa = importKey(s);
+    EXPECT_EQ(agree(rsa.priv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_TYPE_INCONSISTENT);
+    CK_ATTRIBUTE noDerive{CKA_DERIVE, &no, 1};
+    ASSERT_EQ(f()->C_SetAttributeValue(s, aPriv, &noDerive, 1), CKR_OK);
+    EXPECT_EQ(agree(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
 std::string peerName(const ::testing::TestParamInfo<std::string>& info) {
     return info.param;
 }

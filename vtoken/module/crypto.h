@@ -121,6 +121,8 @@ CK_RV ecBuildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>
 bool ecGenerate(const Bytes& params, AttributeMap& pub, AttributeMap& priv);
 CK_RV ecSign(const CryptoOp& op, const Bytes& input, Bytes& signature);
 CK_RV ecVerify(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length);
+// The ECDH shared secret of a private key object and a peer's point (bare or as DER OCTET STRING).
+CK_RV ecDerive(const Object& base, const Bytes& peerPoint, Bytes& secret);
 
 // One RSA step over a whole input: signing, checking a signature, encrypting, decrypting.
 CK_RV rsaSign(const CryptoOp& op, const Bytes& input, Bytes& signature);

@@ -164,3 +164,29 @@ CK_RV ecVerify(const CryptoOp& op, const Bytes& input, const uint8_t* signature,
 }
 
 } // namespace cv5::vtoken
+
+namespace cv5::vtoken {
+
+CK_RV ecDerive(const Object& base, const Bytes& peerPoint, Bytes& secret) {
+    std::shared_ptr<KeyHandle> own, peer;
+    if (CK_RV rv = ecBuildKey(base, true, own); rv != CKR_OK)
+        return rv;
+    // The peer's point on the base key's curve, as a public key object would hold it.
+    Object peerObject{0, {{CKA_EC_PARAMS, *base.find(CKA_EC_PARAMS)}, {CKA_EC_POINT, pointOf(peerPoint)}}};
+    if (ecBuildKey(peerObject, false, peer) != CKR_OK)
+        return CKR_MECHANISM_PARAM_INVALID;
+    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(cryptoContext(), own->key.get(), nullptr));
+    size_t length = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer->key.get()) <= 0)
+        return CKR_MECHANISM_PARAM_INVALID;
+    if (EVP_PKEY_derive(ctx.get(), nullptr, &length) <= 0)
+        return CKR_FUNCTION_FAILED;
+    secret.resize(length);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) <= 0)
+        return CKR_FUNCTION_FAILED;
+    secret.resize(length);
+    return CKR_OK;
+}
+
+} // namespace cv5::vtoken

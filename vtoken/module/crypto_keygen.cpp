@@ -1,4 +1,5 @@
 // Key generation on the token: RSA and EC key pairs, announced by the key-pair events, and secret keys.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -152,6 +153,81 @@ CK_RV Module::generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     return rv;
 }
 
+CK_RV Module::deriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE baseKey,
+                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Bound b;
+    if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
+        return rv;
+    if (!mechanism || !key || (!tmpl && count > 0))
+        return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_ECDH1_DERIVE)
+        return CKR_MECHANISM_INVALID;
+    // The raw shared secret only: no key derivation function, no shared data.
+    const auto* p = parameters<CK_ECDH1_DERIVE_PARAMS>(*mechanism);
+    if (!p || p->kdf != CKD_NULL || p->ulSharedDataLen != 0 || !p->pPublicData || p->ulPublicDataLen == 0)
+        return CKR_MECHANISM_PARAM_INVALID;
+    const Object* base = objectLocked(b, baseKey);
+    if (!base)
+        return CKR_KEY_HANDLE_INVALID;
+    if (base->objectClass() != CKO_PRIVATE_KEY ||
+        base->ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) != CKK_EC)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    if (!base->flag(CKA_DERIVE, false))
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    AttributeMap attrs;
+    if (CK_RV rv = readTemplate(tmpl, count, attrs); rv != CKR_OK)
+        return rv;
+    const Object given{0, attrs};
+    const CK_KEY_TYPE keyType = given.ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+    if (given.ulong(CKA_CLASS, CKO_SECRET_KEY) != CKO_SECRET_KEY ||
+        (keyType != CKK_GENERIC_SECRET && keyType != CKK_AES))
+        return CKR_TEMPLATE_INCONSISTENT;
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_VALUE, CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE})
+        if (attrs.count(t))
+            return CKR_TEMPLATE_INCONSISTENT;
+    if (CK_RV rv = mayWriteLocked(b, given.flag(CKA_TOKEN, false), given.flag(CKA_PRIVATE, true));
+        rv != CKR_OK)
+        return rv;
+    Bytes secret;
+    const Bytes peer(p->pPublicData, p->pPublicData + p->ulPublicDataLen);
+    if (CK_RV rv = ecDerive(*base, peer, secret); rv != CKR_OK)
+        return rv;
+    // A shorter key takes the leading bytes of the shared secret.
+    size_t length = secret.size();
+    if (attrs.count(CKA_VALUE_LEN)) {
+        length = given.ulong(CKA_VALUE_LEN, 0);
+        if (length == 0 || length > secret.size() || !secretLengthFits(keyType, length)) {
+            OPENSSL_cleanse(secret.data(), secret.size());
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    } else if (!secretLengthFits(keyType, length)) {
+        OPENSSL_cleanse(secret.data(), secret.size());
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    secret.resize(length);
+    attrs[CKA_CLASS] = ulongBytes(CKO_SECRET_KEY);
+    attrs[CKA_KEY_TYPE] = ulongBytes(keyType);
+    attrs[CKA_VALUE] = std::move(secret);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY})
+        attrs.emplace(t, boolBytes(true));
+    AttributeMap made;
+    if (CK_RV rv = buildObject(attrs, b.token->maxRsaBits, made); rv != CKR_OK)
+        return rv;
+    // Secret from birth only if its base key always was.
+    const Object probe{0, made};
+    made[CKA_ALWAYS_SENSITIVE] =
+        boolBytes(probe.flag(CKA_SENSITIVE, false) && base->flag(CKA_ALWAYS_SENSITIVE, false));
+    made[CKA_NEVER_EXTRACTABLE] =
+        boolBytes(!probe.flag(CKA_EXTRACTABLE, true) && base->flag(CKA_NEVER_EXTRACTABLE, false));
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = storeObjectLocked(b, std::move(made), handle);
+    if (rv == CKR_OK)
+        *key = handle;
+    return rv;
+}
+
 CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                               CK_ATTRIBUTE_PTR publicTmpl, CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTmpl,
                               CK_ULONG privateCount, CK_OBJECT_HANDLE_PTR publicKey,
@@ -207,6 +283,8 @@ CK_RV Module::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechan
     // A generated pair is meant for use: the usage flags not given are on.
     pub.emplace(CKA_VERIFY, boolBytes(true));
     priv.emplace(CKA_SIGN, boolBytes(true));
+    if (ec)
+        priv.emplace(CKA_DERIVE, boolBytes(true));
     if (!ec) {
         pub.emplace(CKA_ENCRYPT, boolBytes(true));
         priv.emplace(CKA_DECRYPT, boolBytes(true));

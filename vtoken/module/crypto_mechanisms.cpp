@@ -34,6 +34,7 @@ const Mechanism kMechanisms[] = {
     {CKM_SHA512, CKF_DIGEST, "SHA512", 0, Family::Digest},
     {CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, 0, Family::Ec},
     {CKM_ECDSA, CKF_SIGN | CKF_VERIFY, nullptr, 0, Family::Ec},
+    {CKM_ECDH1_DERIVE, CKF_DERIVE, nullptr, 0, Family::Ec},
     {CKM_ECDSA_SHA1, CKF_SIGN | CKF_VERIFY, "SHA1", 0, Family::Ec},
     {CKM_ECDSA_SHA256, CKF_SIGN | CKF_VERIFY, "SHA256", 0, Family::Ec},
     {CKM_ECDSA_SHA384, CKF_SIGN | CKF_VERIFY, "SHA384", 0, Family::Ec},

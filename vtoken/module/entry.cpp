@@ -189,6 +189,10 @@ CV5_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRI
                                CK_OBJECT_HANDLE_PTR k) {
     return CV5_FORWARD(C_GenerateKey, generateKey(h, m, t, n, k));
 }
+CV5_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base,
+                             CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR k) {
+    return CV5_FORWARD(C_DeriveKey, deriveKey(h, m, base, t, n, k));
+}
 CV5_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR s, CK_ULONG n) {
     return CV5_FORWARD(C_SeedRandom, seedRandom(h, s, n));
 }
@@ -203,7 +207,7 @@ CV5_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE h) {
 }
 
 // Functions the token does not offer: no saved operation state, no recovery
-// signatures, no dual-function calls, no keys to wrap or derive.
+// signatures, no dual-function calls, no keys to wrap.
 #define CV5_NOT_SUPPORTED(name, ...)                                                                         \
     CV5_EXPORT CK_RV name(__VA_ARGS__) {                                                                     \
         return guarded(#name, [](Module&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });                  \
@@ -224,8 +228,6 @@ CV5_NOT_SUPPORTED(C_WrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HAND
                   CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-CV5_NOT_SUPPORTED(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR)
 
 namespace {
 
