@@ -385,6 +385,83 @@ TEST_P(SecretKeys, HmacMatchesOpenSslAndVerifies) {
     }
 }
 
+TEST_P(SecretKeys, WrappedKeysComeBackWithTheirValue) {
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s), CKR_OK);
+    // The first example of RFC 3394: a 128-bit key under a 128-bit key-encryption key.
+    Bytes kek(16), keyData(16);
+    for (uint8_t i = 0; i < 16; ++i) {
+        kek[i] = i;
+        keyData[i] = static_cast<uint8_t>(i * 0x11);
+    }
+    const Bytes rfcWrapped{0x1f, 0xa6, 0x8b, 0x0a, 0x81, 0x12, 0xb4, 0x47, 0xae, 0xf3, 0x4b, 0xd8,
+                           0xfb, 0x5a, 0x7b, 0x82, 0x9d, 0x3e, 0x86, 0x23, 0x71, 0xd2, 0xcf, 0xe5};
+    CK_OBJECT_HANDLE wrapper = secret(s, CKK_AES, kek);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE allow[] = {{CKA_WRAP, &yes, 1}, {CKA_UNWRAP, &yes, 1}};
+    ASSERT_EQ(f()->C_SetAttributeValue(s, wrapper, allow, 2), CKR_OK);
+    auto rsa = importKey(s);
+    for (CK_OBJECT_HANDLE h : {rsa.pub, rsa.priv})
+        f()->C_SetAttributeValue(s, h, allow + (h == rsa.pub ? 0 : 1), 1);
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    const struct {
+        const char* what;
+        CK_MECHANISM mechanism;
+        CK_OBJECT_HANDLE wrapWith, unwrapWith;
+        CK_KEY_TYPE type;
+        Bytes value;
+    } cases[] = {
+        {"AES key wrap", {CKM_AES_KEY_WRAP, nullptr, 0}, wrapper, wrapper, CKK_AES, keyData},
+        {"AES key wrap with padding",
+         {CKM_AES_KEY_WRAP_PAD, nullptr, 0},
+         wrapper,
+         wrapper,
+         CKK_GENERIC_SECRET,
+         pattern(20, 4)},
+        {"RSA OAEP", {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, rsa.pub, rsa.priv, CKK_AES, pattern(32, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_MECHANISM m = c.mechanism;
+        CK_OBJECT_HANDLE key = secret(s, c.type, c.value);
+        CK_ULONG n = 0;
+        ASSERT_EQ(f()->C_WrapKey(s, &m, c.wrapWith, key, nullptr, &n), CKR_OK);
+        Bytes wrapped(n);
+        CK_ULONG small = n - 1;
+        EXPECT_EQ(f()->C_WrapKey(s, &m, c.wrapWith, key, wrapped.data(), &small), CKR_BUFFER_TOO_SMALL);
+        ASSERT_EQ(f()->C_WrapKey(s, &m, c.wrapWith, key, wrapped.data(), &n), CKR_OK);
+        if (c.mechanism.mechanism == CKM_AES_KEY_WRAP) {
+            EXPECT_EQ(wrapped, rfcWrapped);
+        }
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = c.type;
+        CK_BBOOL no = CK_FALSE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_SENSITIVE, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1}};
+        CK_OBJECT_HANDLE back = 0;
+        ASSERT_EQ(f()->C_UnwrapKey(s, &m, c.unwrapWith, wrapped.data(), n, t, 4, &back), CKR_OK);
+        EXPECT_EQ(attr(s, back, CKA_VALUE), c.value);
+        EXPECT_FALSE(flag(s, back, CKA_LOCAL));
+        wrapped[n / 2] ^= 1;
+        EXPECT_EQ(f()->C_UnwrapKey(s, &m, c.unwrapWith, wrapped.data(), n, t, 4, &back),
+                  CKR_WRAPPED_KEY_INVALID);
+    }
+
+    CK_MECHANISM kw{CKM_AES_KEY_WRAP, nullptr, 0};
+    CK_ULONG n = 64;
+    Bytes out(n);
+    CK_OBJECT_HANDLE odd = secret(s, CKK_GENERIC_SECRET, pattern(20, 1));
+    CK_OBJECT_HANDLE hidden = secret(s, CKK_AES, pattern(16, 1), true);
+    CK_OBJECT_HANDLE des3 = secret(s, CKK_DES3, pattern(24, 1));
+    CK_OBJECT_HANDLE noWrap = secret(s, CKK_AES, pattern(16, 2));
+    EXPECT_EQ(f()->C_WrapKey(s, &kw, wrapper, odd, out.data(), &n), CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(f()->C_WrapKey(s, &kw, wrapper, hidden, out.data(), &n), CKR_KEY_UNEXTRACTABLE);
+    EXPECT_EQ(f()->C_WrapKey(s, &kw, des3, noWrap, out.data(), &n), CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(f()->C_WrapKey(s, &kw, noWrap, des3, out.data(), &n), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
 TEST_P(SecretKeys, MechanismInformationGivesTheKeySizes) {
     const struct {
         CK_MECHANISM_TYPE mechanism;

@@ -136,14 +136,14 @@ TEST_F(ModuleInfo, TheMechanismListIsTruthfulAndTheTokenHasARandomGenerator) {
     }
     CK_MECHANISM_INFO mi{};
     ASSERT_EQ(f()->C_GetMechanismInfo(1, CKM_RSA_PKCS_OAEP, &mi), CKR_OK);
-    EXPECT_EQ(mi.flags, CKF_ENCRYPT | CKF_DECRYPT);
+    EXPECT_EQ(mi.flags, CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP);
     EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_VENDOR_DEFINED + 1, &mi), CKR_MECHANISM_INVALID);
     EXPECT_EQ(f()->C_GetMechanismInfo(2, CKM_RSA_PKCS, &mi), CKR_TOKEN_NOT_PRESENT);
     EXPECT_TRUE(tokenInfo().flags & CKF_RNG);
 
     CK_SESSION_HANDLE s = openSession(f(), 1);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(f()->C_WrapKey(s, &m, 1, 2, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f()->C_SignRecoverInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f()->C_GetFunctionStatus(s), CKR_FUNCTION_NOT_PARALLEL);
     EXPECT_EQ(f()->C_CancelFunction(s), CKR_FUNCTION_NOT_PARALLEL);
 }

@@ -94,6 +94,9 @@ struct CryptoOp {
     size_t tagBytes = 0; // GCM tag length
 };
 
+// A caller's template in stored form; an attribute given twice is CKR_TEMPLATE_INCONSISTENT.
+CK_RV readTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, AttributeMap& out);
+
 // Checks the mechanism's parameters and fills them into op.
 CK_RV setParameters(CryptoOp& op, const CK_MECHANISM& mechanism);
 

@@ -11,8 +11,6 @@
 
 namespace cv5::vtoken {
 
-namespace {
-
 CK_RV readTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, AttributeMap& out) {
     for (CK_ULONG i = 0; i < count; ++i) {
         Bytes value;
@@ -23,6 +21,8 @@ CK_RV readTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, AttributeMap& out) {
     }
     return CKR_OK;
 }
+
+namespace {
 
 // Class and key type may be given but must agree; the key's numbers come from the token only.
 CK_RV checkGenerated(AttributeMap& attrs, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType) {
