@@ -74,6 +74,18 @@ void setDefault(AttributeMap& attrs, CK_ATTRIBUTE_TYPE t, Bytes value) {
 
 } // namespace
 
+Bytes ecParamsOfCurve(std::string_view group) {
+    if (group == "prime256v1" || group == "P-256")
+        return {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    if (group == "secp384r1" || group == "P-384")
+        return {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
+    return {};
+}
+
+bool ecCurveOffered(const Bytes& params) {
+    return params == ecParamsOfCurve("P-256") || params == ecParamsOfCurve("P-384");
+}
+
 bool secretLengthFits(CK_KEY_TYPE type, size_t bytes) {
     switch (type) {
     case CKK_AES:
@@ -235,9 +247,7 @@ CK_RV buildObject(const AttributeMap& given, uint32_t maxRsaBits, AttributeMap& 
             const CK_ATTRIBUTE_TYPE required = cls == CKO_PUBLIC_KEY ? CKA_EC_POINT : CKA_VALUE;
             if (!out.count(CKA_EC_PARAMS) || !out.count(required) || out[required].empty())
                 return CKR_TEMPLATE_INCOMPLETE;
-            const Bytes& params = out[CKA_EC_PARAMS];
-            if (params != Bytes{0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07} &&
-                params != Bytes{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22})
+            if (!ecCurveOffered(out[CKA_EC_PARAMS]))
                 return CKR_CURVE_NOT_SUPPORTED;
             setDefault(out, CKA_SUBJECT, {});
             if (cls == CKO_PUBLIC_KEY) {
