@@ -320,6 +320,15 @@ TEST_P(SecretKeys, CipherErrorsAndTheOutputProtocol) {
     ASSERT_EQ(once(true, s, block, single), CKR_OK);
     EXPECT_EQ(piece, single);
 
+    // A narrow CTR counter one block from its end takes one block, no more.
+    CK_AES_CTR_PARAMS nearEnd{8, {}};
+    nearEnd.cb[15] = 0xff;
+    CK_MECHANISM ctr{CKM_AES_CTR, &nearEnd, sizeof nearEnd};
+    ASSERT_EQ(f()->C_EncryptInit(s, &ctr, aes), CKR_OK);
+    EXPECT_EQ(once(true, s, pattern(16, 1), out), CKR_OK);
+    ASSERT_EQ(f()->C_EncryptInit(s, &ctr, aes), CKR_OK);
+    EXPECT_EQ(once(true, s, pattern(17, 1), out), CKR_DATA_LEN_RANGE);
+
     // A GCM tag that does not match releases nothing.
     Bytes nonce = pattern(12, 6);
     CK_GCM_PARAMS p{nonce.data(), 12, 96, nullptr, 0, 128};

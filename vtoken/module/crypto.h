@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "pkcs11/pkcs11.h"
@@ -86,12 +87,13 @@ struct CryptoOp {
     int saltLen = 0;
     Bytes label;
     // Ciphers and HMAC.
-    EvpCipherCtx cipher; // the running cipher, advanced only by output the caller took
-    EvpMacCtx mac;       // the running HMAC
-    size_t fed = 0;      // bytes given to the cipher so far
-    Bytes iv;            // CBC and CTR start values, the GCM nonce
-    Bytes aad;           // GCM additional data
-    size_t tagBytes = 0; // GCM tag length
+    EvpCipherCtx cipher;             // the running cipher, advanced only by output the caller took
+    EvpMacCtx mac;                   // the running HMAC
+    size_t fed = 0;                  // bytes given to the cipher so far
+    Bytes iv;                        // CBC and CTR start values, the GCM nonce
+    Bytes aad;                       // GCM additional data
+    size_t tagBytes = 0;             // GCM tag length
+    uint64_t ctrBlocks = UINT64_MAX; // CTR blocks before the counter bits would wrap
 };
 
 // A caller's template in stored form; an attribute given twice is CKR_TEMPLATE_INCONSISTENT.

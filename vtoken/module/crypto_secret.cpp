@@ -69,11 +69,18 @@ CK_RV secretInit(CryptoOp& op, const CK_MECHANISM& m) {
         return CKR_OK;
     }
     if (mode == "CTR") {
-        // OpenSSL counts over the whole block: a narrower counter would wrap differently.
         const auto* p = parameters<CK_AES_CTR_PARAMS>(m);
-        if (!p || p->ulCounterBits != 128)
+        if (!p || p->ulCounterBits == 0 || p->ulCounterBits > 128)
             return CKR_MECHANISM_PARAM_INVALID;
         op.iv.assign(p->cb, p->cb + sizeof p->cb);
+        // OpenSSL counts over the whole block: input that would wrap a narrower counter is refused.
+        if (p->ulCounterBits < 64) {
+            uint64_t low = 0;
+            for (size_t i = 8; i < 16; ++i)
+                low = (low << 8) | p->cb[i];
+            low &= (uint64_t{1} << p->ulCounterBits) - 1;
+            op.ctrBlocks = (uint64_t{1} << p->ulCounterBits) - low;
+        }
         return CKR_OK;
     }
     if (mode == "GCM") {
@@ -134,7 +141,7 @@ bool buffersToFinal(const CryptoOp& op) {
 }
 
 CK_RV cipherUpdate(const CryptoOp& op, const uint8_t* in, size_t length, Bytes& out, EvpCipherCtx& after) {
-    if (length > 0x7fffffff - 32)
+    if (length > 0x7fffffff - 32 || (op.fed + length + 15) / 16 > op.ctrBlocks)
         return op.kind == OpKind::Encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
     after = copyOf(op.cipher.get());
     out.resize(length + 32);
