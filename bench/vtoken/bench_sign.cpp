@@ -1,10 +1,11 @@
-// RSA-2048 PKCS#1 v1.5 SHA-256 signatures per second: through the virtual
-// token, with OpenSSL's EVP_DigestSign in this process as the floor to reach,
-// and through SoftHSM2 (when installed) with the same client code. Rates are
+// RSA-2048 PKCS#1 v1.5 SHA-256 and ECDSA P-256 SHA-256 signatures per second:
+// through the virtual token, with OpenSSL's EVP_DigestSign in this process as the
+// floor to reach, and (RSA) through SoftHSM2 when installed, with the same client code. Rates are
 // per CPU second of the signing thread: the build machines are shared.
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -76,8 +77,9 @@ CK_OBJECT_HANDLE importKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
 }
 
 // The client: one C_SignInit and one C_Sign per signature, as a TLS or SSH client does.
-void signLoop(benchmark::State& state, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key) {
-    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+void signLoop(benchmark::State& state, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
+              CK_MECHANISM_TYPE mechanism = CKM_SHA256_RSA_PKCS) {
+    CK_MECHANISM m{mechanism, nullptr, 0};
     Bytes data = message(), sig(256);
     for (auto _ : state) {
         CK_ULONG n = sig.size();
@@ -91,8 +93,7 @@ void signLoop(benchmark::State& state, CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Sign_OpenSslEvpDigestSign(benchmark::State& state) {
-    EVP_PKEY* key = benchKey();
+void opensslSignLoop(benchmark::State& state, EVP_PKEY* key) {
     const Bytes& data = message();
     Bytes sig(256);
     for (auto _ : state) {
@@ -109,9 +110,26 @@ void BM_Sign_OpenSslEvpDigestSign(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Sign_OpenSslEvpDigestSign(benchmark::State& state) {
+    opensslSignLoop(state, benchKey());
+}
 BENCHMARK(BM_Sign_OpenSslEvpDigestSign)->Unit(benchmark::kMicrosecond);
 
-void BM_Sign_VirtualToken(benchmark::State& state) {
+// A P-256 key pair made on the token, as session objects.
+CK_OBJECT_HANDLE generateEcKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
+    CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    if (f->C_GenerateKeyPair(s, &gen, pubT, 1, nullptr, 0, &pub, &priv) != CKR_OK)
+        throw std::runtime_error("the module made no EC key");
+    return priv;
+}
+
+// Signs on the virtual token with the key that makeKey puts there.
+template <typename MakeKey>
+void tokenSign(benchmark::State& state, MakeKey makeKey, CK_MECHANISM_TYPE mechanism) {
     const auto dir = cv5bench::makeTokenDir("BENCH-SIGN", "Bench", [](auto&, auto&) {});
     {
         cv5bench::Module module;
@@ -121,13 +139,28 @@ void BM_Sign_VirtualToken(benchmark::State& state) {
         if (f->C_Login(s, CKU_USER, pin(cv5bench::kUserPin), cv5bench::kUserPin.size()) != CKR_OK) {
             state.SkipWithError("login failed");
         } else {
-            signLoop(state, f, s, importKey(f, s));
+            signLoop(state, f, s, makeKey(f, s), mechanism);
         }
         f->C_CloseSession(s);
     }
     cv5bench::removeTokenDir(dir);
 }
+
+void BM_Sign_VirtualToken(benchmark::State& state) {
+    tokenSign(state, importKey, CKM_SHA256_RSA_PKCS);
+}
 BENCHMARK(BM_Sign_VirtualToken)->Unit(benchmark::kMicrosecond);
+
+void BM_Ecdsa_OpenSslEvpDigestSign(benchmark::State& state) {
+    static EVP_PKEY* key = EVP_EC_gen("P-256");
+    opensslSignLoop(state, key);
+}
+BENCHMARK(BM_Ecdsa_OpenSslEvpDigestSign)->Unit(benchmark::kMicrosecond);
+
+void BM_Ecdsa_VirtualToken(benchmark::State& state) {
+    tokenSign(state, generateEcKey, CKM_ECDSA_SHA256);
+}
+BENCHMARK(BM_Ecdsa_VirtualToken)->Unit(benchmark::kMicrosecond);
 
 void BM_Sign_SoftHsm2(benchmark::State& state) {
     cv5::pkcs11::ModuleLoader loader;

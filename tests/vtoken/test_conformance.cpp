@@ -284,8 +284,7 @@ TEST_P(Conformance, CopyObjectMakesAnIndependentObject) {
     EXPECT_EQ(attr(s, copy, CKA_LABEL), text("copy"));
     CK_OBJECT_CLASS other = CKO_CERTIFICATE;
     CK_ATTRIBUTE reclass{CKA_CLASS, &other, sizeof other};
-    EXPECT_THAT(f()->C_CopyObject(s, copy, &reclass, 1, &original),
-                AnyOf(CKR_ATTRIBUTE_READ_ONLY, CKR_TEMPLATE_INCONSISTENT));
+    EXPECT_EQ(f()->C_CopyObject(s, copy, &reclass, 1, &original), CKR_ATTRIBUTE_READ_ONLY);
 }
 
 TEST_P(Conformance, AttributeReadsKeepTheSizeProtocol) {
@@ -715,6 +714,44 @@ TEST_P(Conformance, DigestsMatchOpenSslAndKeepTheSizeProtocol) {
     // The digests take no parameter.
     CK_MECHANISM withParams{CKM_SHA256, const_cast<uint8_t*>(data.data()), 3};
     EXPECT_EQ(f()->C_DigestInit(s, &withParams), CKR_MECHANISM_PARAM_INVALID);
+}
+
+// A single-part call ends its operation unless it answers a size question or finds the buffer short.
+TEST_P(Conformance, SinglePartDigestEndsTheOperation) {
+    CK_SESSION_HANDLE s = open();
+    CK_MECHANISM m{CKM_SHA256, nullptr, 0};
+    Bytes data = text("abc"), out(32);
+    CK_BYTE one = 1;
+    struct Case {
+        const char* what;
+        bool update;     // a C_DigestUpdate before the single-part call
+        CK_ULONG outLen; // 0 asks for the size with a null buffer
+        bool nullLen;
+        CK_RV rv;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"size query", false, 0, false, CKR_OK, false},
+        {"short buffer", false, 31, false, CKR_BUFFER_TOO_SMALL, false},
+        {"argument error", false, 32, true, CKR_ARGUMENTS_BAD, true},
+        {"after an update", true, 32, false, CKR_OPERATION_ACTIVE, true},
+        {"completed", false, 32, false, CKR_OK, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(f()->C_DigestInit(s, &m), CKR_OK) << c.what;
+        if (c.update) {
+            ASSERT_EQ(f()->C_DigestUpdate(s, &one, 1), CKR_OK) << c.what;
+        }
+        CK_ULONG n = c.outLen;
+        EXPECT_EQ(f()->C_Digest(s, data.data(), data.size(), c.outLen ? out.data() : nullptr,
+                                c.nullLen ? nullptr : &n),
+                  c.rv)
+            << c.what;
+        // A running operation refuses a second start.
+        EXPECT_EQ(f()->C_DigestInit(s, &m), c.ends ? CKR_OK : CKR_OPERATION_ACTIVE) << c.what;
+        n = out.size();
+        ASSERT_EQ(f()->C_DigestFinal(s, out.data(), &n), CKR_OK) << c.what;
+    }
 }
 
 TEST_P(Conformance, RandomNumbersComeFromTheTokensGenerator) {

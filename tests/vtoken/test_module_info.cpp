@@ -120,25 +120,30 @@ TEST_F(ModuleInfo, TheMechanismListIsTruthfulAndTheTokenHasARandomGenerator) {
           CKM_SHA256, CKM_SHA384, CKM_SHA512})
         EXPECT_NE(std::find(list.begin(), list.end(), m), list.end()) << m;
     // Every listed mechanism has information; RSA ones the token's key-size range.
+    const std::vector<CK_MECHANISM_TYPE> rsa = {
+        CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,           CKM_RSA_X_509,       CKM_RSA_PKCS_OAEP,
+        CKM_RSA_PKCS_PSS,          CKM_SHA1_RSA_PKCS,      CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
+        CKM_SHA512_RSA_PKCS,       CKM_SHA256_RSA_PKCS_PSS};
     for (CK_MECHANISM_TYPE m : list) {
         CK_MECHANISM_INFO mi{};
         ASSERT_EQ(f()->C_GetMechanismInfo(1, m, &mi), CKR_OK) << m;
         EXPECT_NE(mi.flags, 0u) << m;
-        if (m != CKM_SHA_1 && m != CKM_SHA256 && m != CKM_SHA384 && m != CKM_SHA512) {
+        EXPECT_LE(mi.ulMinKeySize, mi.ulMaxKeySize) << m;
+        if (std::find(rsa.begin(), rsa.end(), m) != rsa.end()) {
             EXPECT_EQ(mi.ulMinKeySize, 512u) << m;
             EXPECT_EQ(mi.ulMaxKeySize, 4096u) << m;
         }
     }
     CK_MECHANISM_INFO mi{};
     ASSERT_EQ(f()->C_GetMechanismInfo(1, CKM_RSA_PKCS_OAEP, &mi), CKR_OK);
-    EXPECT_EQ(mi.flags, CKF_ENCRYPT | CKF_DECRYPT);
-    EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_AES_CBC, &mi), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(mi.flags, CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP);
+    EXPECT_EQ(f()->C_GetMechanismInfo(1, CKM_VENDOR_DEFINED + 1, &mi), CKR_MECHANISM_INVALID);
     EXPECT_EQ(f()->C_GetMechanismInfo(2, CKM_RSA_PKCS, &mi), CKR_TOKEN_NOT_PRESENT);
     EXPECT_TRUE(tokenInfo().flags & CKF_RNG);
 
     CK_SESSION_HANDLE s = openSession(f(), 1);
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(f()->C_WrapKey(s, &m, 1, 2, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f()->C_SignRecoverInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(f()->C_GetFunctionStatus(s), CKR_FUNCTION_NOT_PARALLEL);
     EXPECT_EQ(f()->C_CancelFunction(s), CKR_FUNCTION_NOT_PARALLEL);
 }

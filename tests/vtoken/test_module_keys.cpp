@@ -53,6 +53,23 @@ TEST_F(ModuleKeys, KeyPairGenerationIsAnnouncedToTheDaemon) {
               (std::vector<uint32_t>{CV5_EVENT_KEYGEN_BEGIN, CV5_EVENT_KEYGEN_DONE}));
 }
 
+TEST_F(ModuleKeys, EcKeyPairGenerationIsAnnouncedToo) {
+    createToken("KEYS-EC", 1);
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+    CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {{CKA_EC_PARAMS, p256, sizeof p256}, {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(f()->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 1, &pub, &priv), CKR_OK);
+    EXPECT_EQ(eventsUntil(CV5_EVENT_KEYGEN_DONE),
+              (std::vector<uint32_t>{CV5_EVENT_KEYGEN_BEGIN, CV5_EVENT_OBJECT_CREATED,
+                                     CV5_EVENT_OBJECT_CREATED, CV5_EVENT_KEYGEN_DONE}));
+}
+
 TEST_F(ModuleKeys, AFailedGenerationIsAnnouncedAndStoresNothing) {
     createToken("KEYS-2", 1);
     ASSERT_EQ(run({"set", "--serial", "KEYS-2", "--memory", "1500"}).exitCode, 0);

@@ -263,11 +263,27 @@ const RefusedCase kRefused[] = {
     {"rsa modulus above the token's maximum", [] { return privateKey(2056); }, CKR_KEY_SIZE_RANGE},
     {"public key above the maximum", [] { return publicKey(4096); }, CKR_KEY_SIZE_RANGE},
     {"tiny modulus", [] { return publicKey(256); }, CKR_KEY_SIZE_RANGE},
-    {"ec key",
+    {"ec key without its curve",
      [] {
          Tmpl ec;
          ec.u32(CKA_CLASS, CKO_PUBLIC_KEY).b(CKA_TOKEN, true).u32(CKA_KEY_TYPE, CKK_EC);
          return ec;
+     },
+     CKR_TEMPLATE_INCOMPLETE},
+    {"ec key on a curve the token does not offer",
+     [] {
+         Tmpl ec;
+         ec.u32(CKA_CLASS, CKO_PUBLIC_KEY).b(CKA_TOKEN, true).u32(CKA_KEY_TYPE, CKK_EC);
+         ec.bytes(CKA_EC_PARAMS, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23})
+             .bytes(CKA_EC_POINT, {0x04, 0x01, 0x04});
+         return ec;
+     },
+     CKR_CURVE_NOT_SUPPORTED},
+    {"dsa key",
+     [] {
+         Tmpl dsa;
+         dsa.u32(CKA_CLASS, CKO_PUBLIC_KEY).b(CKA_TOKEN, true).u32(CKA_KEY_TYPE, CKK_DSA);
+         return dsa;
      },
      CKR_KEY_TYPE_INCONSISTENT},
     {"no class",

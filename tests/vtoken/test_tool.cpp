@@ -129,6 +129,38 @@ TEST_F(Tool, PinsAreNeverShownNorStoredInTheClear) {
     EXPECT_EQ(loginUser(f(), s, user), CKR_OK);
 }
 
+TEST_F(Tool, ImportsEcKeysThatTheModuleSignsWith) {
+    createToken("IMP-EC", 1);
+    Pki pki;
+    makeCertificate(pki, "Erin Example", 0); // P-256
+    const std::string p12 = (tempDir().path() / "erin.p12").string();
+    writeP12(pki, p12, "p12-pass");
+    auto r = run({"import", "--serial", "IMP-EC", "--file", p12}, {{"CV5TOKEN_P12_PASSWORD", "p12-pass"}});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+
+    load();
+    CK_SESSION_HANDLE s = openSession(f(), 1);
+    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+    CK_ULONG privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+    auto privs = findAll(f(), s, {{CKA_CLASS, &privClass, sizeof privClass}});
+    auto pubs = findAll(f(), s, {{CKA_CLASS, &pubClass, sizeof pubClass}});
+    ASSERT_EQ(privs.size(), 1u);
+    ASSERT_EQ(pubs.size(), 1u);
+    const Bytes p256{0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_EC_PARAMS), p256);
+    EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_EC_POINT).size(), 67u);
+    CK_RV rv = CKR_OK;
+    readAttr(f(), s, privs[0], CKA_VALUE, &rv);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+    CK_MECHANISM m{CKM_ECDSA_SHA256, nullptr, 0};
+    Bytes data{1, 2, 3}, sig(64);
+    CK_ULONG n = sig.size();
+    ASSERT_EQ(f()->C_SignInit(s, &m, privs[0]), CKR_OK);
+    ASSERT_EQ(f()->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_OK);
+    ASSERT_EQ(f()->C_VerifyInit(s, &m, pubs[0]), CKR_OK);
+    EXPECT_EQ(f()->C_Verify(s, data.data(), data.size(), sig.data(), n), CKR_OK);
+}
+
 TEST_F(Tool, ImportsCertificatesAndPkcs12FilesInTheManagersShapes) {
     createToken("IMP-1", 1);
     Pki pki;

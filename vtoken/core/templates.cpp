@@ -43,9 +43,9 @@ bool allowedFor(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE t) {
     case CKO_PUBLIC_KEY:
         return keyAttribute(t) ||
                among(t, {CKA_SUBJECT, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_TRUSTED,
-                         CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT});
+                         CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS, CKA_EC_POINT});
     case CKO_PRIVATE_KEY:
-        return keyAttribute(t) || rsaPrivatePart(t) ||
+        return keyAttribute(t) || rsaPrivatePart(t) || among(t, {CKA_EC_PARAMS, CKA_VALUE}) ||
                among(t, {CKA_SUBJECT, CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP,
                          CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_WRAP_WITH_TRUSTED,
                          CKA_ALWAYS_AUTHENTICATE, CKA_MODULUS, CKA_PUBLIC_EXPONENT});
@@ -63,7 +63,8 @@ bool allowedFor(CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE t) {
 bool neverSettable(CK_ATTRIBUTE_TYPE t) {
     return among(t, {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_LOCAL,
                      CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_KEY_GEN_MECHANISM, CKA_MODULUS,
-                     CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_VALUE_LEN, CKA_MODIFIABLE}) ||
+                     CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_VALUE_LEN, CKA_MODIFIABLE, CKA_EC_PARAMS,
+                     CKA_EC_POINT}) ||
            rsaPrivatePart(t);
 }
 
@@ -72,6 +73,33 @@ void setDefault(AttributeMap& attrs, CK_ATTRIBUTE_TYPE t, Bytes value) {
 }
 
 } // namespace
+
+Bytes ecParamsOfCurve(std::string_view group) {
+    if (group == "prime256v1" || group == "P-256")
+        return {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    if (group == "secp384r1" || group == "P-384")
+        return {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
+    return {};
+}
+
+bool ecCurveOffered(const Bytes& params) {
+    return params == ecParamsOfCurve("P-256") || params == ecParamsOfCurve("P-384");
+}
+
+bool secretLengthFits(CK_KEY_TYPE type, size_t bytes) {
+    switch (type) {
+    case CKK_AES:
+        return bytes == 16 || bytes == 24 || bytes == 32;
+    case CKK_DES3:
+        return bytes == 24;
+    case CKK_DES:
+        return bytes == 8;
+    case CKK_GENERIC_SECRET:
+        return bytes >= 1 && bytes <= kMaxSecretBytes;
+    default:
+        return false;
+    }
+}
 
 bool isUlongAttribute(CK_ATTRIBUTE_TYPE t) {
     return among(t, {CKA_CLASS, CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE, CKA_MODULUS_BITS, CKA_VALUE_BITS,
@@ -207,7 +235,29 @@ CK_RV buildObject(const AttributeMap& given, uint32_t maxRsaBits, AttributeMap& 
                 return CKR_KEY_TYPE_INCONSISTENT;
             if (!out.count(CKA_VALUE) || out[CKA_VALUE].empty())
                 return CKR_TEMPLATE_INCOMPLETE;
-            out[CKA_VALUE_LEN] = ulongBytes(out[CKA_VALUE].size());
+            const size_t length = out[CKA_VALUE].size();
+            if (!secretLengthFits(keyType, length))
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            // The length follows from the value; a different one given beside it contradicts it.
+            if (given.count(CKA_VALUE_LEN) && Object{0, given}.ulong(CKA_VALUE_LEN, 0) != length)
+                return CKR_TEMPLATE_INCONSISTENT;
+            out[CKA_VALUE_LEN] = ulongBytes(length);
+        } else if (keyType == CKK_EC) {
+            // Named curves only: P-256 and P-384 by their OIDs.
+            const CK_ATTRIBUTE_TYPE required = cls == CKO_PUBLIC_KEY ? CKA_EC_POINT : CKA_VALUE;
+            if (!out.count(CKA_EC_PARAMS) || !out.count(required) || out[required].empty())
+                return CKR_TEMPLATE_INCOMPLETE;
+            if (!ecCurveOffered(out[CKA_EC_PARAMS]))
+                return CKR_CURVE_NOT_SUPPORTED;
+            setDefault(out, CKA_SUBJECT, {});
+            if (cls == CKO_PUBLIC_KEY) {
+                for (auto t : {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_TRUSTED})
+                    setDefault(out, t, boolBytes(false));
+            } else {
+                for (auto t : {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_WRAP_WITH_TRUSTED,
+                               CKA_ALWAYS_AUTHENTICATE})
+                    setDefault(out, t, boolBytes(false));
+            }
         } else {
             if (keyType != CKK_RSA)
                 return CKR_KEY_TYPE_INCONSISTENT;
@@ -265,7 +315,7 @@ bool isSensitive(const Object& obj, CK_ATTRIBUTE_TYPE type) {
     const CK_OBJECT_CLASS cls = obj.objectClass();
     const bool guarded = obj.flag(CKA_SENSITIVE, false) || !obj.flag(CKA_EXTRACTABLE, true);
     if (cls == CKO_PRIVATE_KEY)
-        return guarded && rsaPrivatePart(type);
+        return guarded && (rsaPrivatePart(type) || type == CKA_VALUE);
     if (cls == CKO_SECRET_KEY)
         return guarded && type == CKA_VALUE;
     return false;

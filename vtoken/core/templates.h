@@ -2,9 +2,21 @@
 // class takes, their value shapes, defaults, size limits and sensitivity.
 #pragma once
 
+#include <string_view>
+
 #include "vtoken/core/state.h"
 
 namespace cv5::vtoken {
+
+// The longest generic secret the token holds.
+inline constexpr size_t kMaxSecretBytes = 512;
+
+// CKA_EC_PARAMS (the DER OID) of a curve the token takes, by OpenSSL's group name; empty for others.
+Bytes ecParamsOfCurve(std::string_view group);
+bool ecCurveOffered(const Bytes& params);
+
+// Whether a secret key of this type may have a value of this many bytes.
+bool secretLengthFits(CK_KEY_TYPE type, size_t bytes);
 
 bool isUlongAttribute(CK_ATTRIBUTE_TYPE type);
 bool isBoolAttribute(CK_ATTRIBUTE_TYPE type);

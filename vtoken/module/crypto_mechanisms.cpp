@@ -14,23 +14,48 @@ namespace cv5::vtoken {
 namespace {
 
 const Mechanism kMechanisms[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, 0, true},
-    {CKM_RSA_PKCS, CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY, nullptr, RSA_PKCS1_PADDING, true},
-    {CKM_RSA_X_509, CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY, nullptr, RSA_NO_PADDING, true},
-    {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_DECRYPT, nullptr, RSA_PKCS1_OAEP_PADDING, true},
-    {CKM_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, nullptr, RSA_PKCS1_PSS_PADDING, true},
-    {CKM_SHA1_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA1", RSA_PKCS1_PADDING, true},
-    {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA256", RSA_PKCS1_PADDING, true},
-    {CKM_SHA384_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA384", RSA_PKCS1_PADDING, true},
-    {CKM_SHA512_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA512", RSA_PKCS1_PADDING, true},
-    {CKM_SHA1_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA1", RSA_PKCS1_PSS_PADDING, true},
-    {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA256", RSA_PKCS1_PSS_PADDING, true},
-    {CKM_SHA384_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA384", RSA_PKCS1_PSS_PADDING, true},
-    {CKM_SHA512_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA512", RSA_PKCS1_PSS_PADDING, true},
-    {CKM_SHA_1, CKF_DIGEST, "SHA1", 0, false},
-    {CKM_SHA256, CKF_DIGEST, "SHA256", 0, false},
-    {CKM_SHA384, CKF_DIGEST, "SHA384", 0, false},
-    {CKM_SHA512, CKF_DIGEST, "SHA512", 0, false},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, 0, Family::Rsa},
+    {CKM_RSA_PKCS, CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY, nullptr, RSA_PKCS1_PADDING,
+     Family::Rsa},
+    {CKM_RSA_X_509, CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY, nullptr, RSA_NO_PADDING, Family::Rsa},
+    {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP, nullptr, RSA_PKCS1_OAEP_PADDING,
+     Family::Rsa},
+    {CKM_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, nullptr, RSA_PKCS1_PSS_PADDING, Family::Rsa},
+    {CKM_SHA1_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA1", RSA_PKCS1_PADDING, Family::Rsa},
+    {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA256", RSA_PKCS1_PADDING, Family::Rsa},
+    {CKM_SHA384_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA384", RSA_PKCS1_PADDING, Family::Rsa},
+    {CKM_SHA512_RSA_PKCS, CKF_SIGN | CKF_VERIFY, "SHA512", RSA_PKCS1_PADDING, Family::Rsa},
+    {CKM_SHA1_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA1", RSA_PKCS1_PSS_PADDING, Family::Rsa},
+    {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA256", RSA_PKCS1_PSS_PADDING, Family::Rsa},
+    {CKM_SHA384_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA384", RSA_PKCS1_PSS_PADDING, Family::Rsa},
+    {CKM_SHA512_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, "SHA512", RSA_PKCS1_PSS_PADDING, Family::Rsa},
+    {CKM_SHA_1, CKF_DIGEST, "SHA1", 0, Family::Digest},
+    {CKM_SHA256, CKF_DIGEST, "SHA256", 0, Family::Digest},
+    {CKM_SHA384, CKF_DIGEST, "SHA384", 0, Family::Digest},
+    {CKM_SHA512, CKF_DIGEST, "SHA512", 0, Family::Digest},
+    {CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, 0, Family::Ec},
+    {CKM_ECDSA, CKF_SIGN | CKF_VERIFY, nullptr, 0, Family::Ec},
+    {CKM_ECDH1_DERIVE, CKF_DERIVE, nullptr, 0, Family::Ec},
+    {CKM_ECDSA_SHA1, CKF_SIGN | CKF_VERIFY, "SHA1", 0, Family::Ec},
+    {CKM_ECDSA_SHA256, CKF_SIGN | CKF_VERIFY, "SHA256", 0, Family::Ec},
+    {CKM_ECDSA_SHA384, CKF_SIGN | CKF_VERIFY, "SHA384", 0, Family::Ec},
+    {CKM_ECDSA_SHA512, CKF_SIGN | CKF_VERIFY, "SHA512", 0, Family::Ec},
+    {CKM_AES_KEY_GEN, CKF_GENERATE, nullptr, 0, Family::Aes},
+    {CKM_DES3_KEY_GEN, CKF_GENERATE, nullptr, 0, Family::Des3},
+    {CKM_GENERIC_SECRET_KEY_GEN, CKF_GENERATE, nullptr, 0, Family::SecretGen},
+    {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Aes, "ECB"},
+    {CKM_AES_CBC, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Aes, "CBC"},
+    {CKM_AES_CBC_PAD, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 1, Family::Aes, "CBC"},
+    {CKM_AES_CTR, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Aes, "CTR"},
+    {CKM_AES_GCM, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Aes, "GCM"},
+    {CKM_AES_KEY_WRAP, CKF_WRAP | CKF_UNWRAP, nullptr, 0, Family::Aes, "WRAP"},
+    {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, nullptr, 0, Family::Aes, "WRAP-PAD"},
+    {CKM_DES3_ECB, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Des3, "ECB"},
+    {CKM_DES3_CBC, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Des3, "CBC"},
+    {CKM_SHA_1_HMAC, CKF_SIGN | CKF_VERIFY, "SHA1", 0, Family::Hmac},
+    {CKM_SHA256_HMAC, CKF_SIGN | CKF_VERIFY, "SHA256", 0, Family::Hmac},
+    {CKM_SHA384_HMAC, CKF_SIGN | CKF_VERIFY, "SHA384", 0, Family::Hmac},
+    {CKM_SHA512_HMAC, CKF_SIGN | CKF_VERIFY, "SHA512", 0, Family::Hmac},
 };
 
 // Fetched once: an implicit fetch on every operation costs more than a small hash.
@@ -49,12 +74,6 @@ const EVP_MD* fetched(const char* name) {
            : n == "SHA384" ? sha384
            : n == "SHA512" ? sha512
                            : nullptr;
-}
-
-template <typename P> const P* parameters(const CK_MECHANISM& m) {
-    if (!m.pParameter || m.ulParameterLen != sizeof(P))
-        return nullptr;
-    return static_cast<const P*>(m.pParameter);
 }
 
 Bytes bnBytes(const EVP_PKEY* key, const char* name) {
@@ -117,7 +136,13 @@ const EVP_MD* mgf1Digest(CK_RSA_PKCS_MGF_TYPE mgf) {
     }
 }
 
+const EVP_MD* mechanismDigest(const Mechanism& m) {
+    return fetched(m.digest);
+}
+
 CK_RV setParameters(CryptoOp& op, const CK_MECHANISM& m) {
+    if (isSecretFamily(op.mech->family))
+        return secretInit(op, m);
     op.md = fetched(op.mech->digest);
     switch (op.mech->type) {
     case CKM_RSA_PKCS_PSS:
@@ -251,9 +276,37 @@ CK_RV Module::getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHA
     const Mechanism* m = findMechanism(type);
     if (!m)
         return CKR_MECHANISM_INVALID;
-    info->ulMinKeySize = m->rsa ? kMinRsaBits : 0;
-    info->ulMaxKeySize = m->rsa ? token->maxRsaBits : 0;
+    // RSA, EC and generic secrets in bits, AES and DES3 keys in bytes, HMAC keys in bytes.
+    switch (m->family) {
+    case Family::Rsa:
+        info->ulMinKeySize = kMinRsaBits;
+        info->ulMaxKeySize = token->maxRsaBits;
+        break;
+    case Family::Ec:
+        info->ulMinKeySize = 256;
+        info->ulMaxKeySize = 384;
+        break;
+    case Family::Aes:
+        info->ulMinKeySize = 16;
+        info->ulMaxKeySize = 32;
+        break;
+    case Family::Des3:
+        info->ulMinKeySize = info->ulMaxKeySize = 24;
+        break;
+    case Family::SecretGen:
+        info->ulMinKeySize = 8;
+        info->ulMaxKeySize = kMaxSecretBytes * 8;
+        break;
+    case Family::Hmac:
+        info->ulMinKeySize = 1;
+        info->ulMaxKeySize = kMaxSecretBytes;
+        break;
+    default:
+        info->ulMinKeySize = info->ulMaxKeySize = 0;
+    }
     info->flags = m->flags;
+    if (m->family == Family::Ec)
+        info->flags |= CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
     return CKR_OK;
 }
 
@@ -262,8 +315,18 @@ CK_RV Module::keyOfLocked(const Object& obj, std::shared_ptr<KeyHandle>& key) {
         key = it->second;
         return CKR_OK;
     }
-    if (CK_RV rv = buildKey(obj, obj.objectClass() == CKO_PRIVATE_KEY, key); rv != CKR_OK)
+    if (obj.objectClass() == CKO_SECRET_KEY) {
+        const Bytes* value = obj.find(CKA_VALUE);
+        if (!value || value->empty())
+            return CKR_KEY_TYPE_INCONSISTENT;
+        key = std::make_shared<KeyHandle>();
+        key->secret = *value;
+    } else if (obj.ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) == CKK_EC) {
+        if (CK_RV rv = ecBuildKey(obj, obj.objectClass() == CKO_PRIVATE_KEY, key); rv != CKR_OK)
+            return rv;
+    } else if (CK_RV rv = buildKey(obj, obj.objectClass() == CKO_PRIVATE_KEY, key); rv != CKR_OK) {
         return rv;
+    }
     if (keys_.size() >= 256)
         keys_.clear();
     keys_[obj.handle] = key;

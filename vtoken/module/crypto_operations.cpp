@@ -35,8 +35,29 @@ KeyUse useOf(OpKind kind) {
     }
 }
 
+// Whether a key of this class and type serves the mechanism's family.
+bool keyFits(Family family, CK_OBJECT_CLASS cls, CK_ULONG keyType) {
+    const bool pairHalf = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+    switch (family) {
+    case Family::Rsa:
+        return pairHalf && keyType == CKK_RSA;
+    case Family::Ec:
+        return pairHalf && keyType == CKK_EC;
+    case Family::Aes:
+        return cls == CKO_SECRET_KEY && keyType == CKK_AES;
+    case Family::Des3:
+        return cls == CKO_SECRET_KEY && keyType == CKK_DES3;
+    case Family::Hmac:
+        return cls == CKO_SECRET_KEY && keyType == CKK_GENERIC_SECRET;
+    default:
+        return false;
+    }
+}
+
 // The output size known before computing, or 0 when only the computation tells (decryption).
 size_t knownSize(const CryptoOp& op) {
+    if (isSecretFamily(op.mech->family))
+        return 0;
     switch (op.kind) {
     case OpKind::Digest:
         return static_cast<size_t>(EVP_MD_get_size(op.md));
@@ -61,16 +82,19 @@ CK_RV finishHash(CryptoOp& op, const Bytes& input, Bytes& value) {
 
 // The output of an operation over its whole input.
 CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
+    if (isSecretFamily(op.mech->family))
+        return secretCompute(op, input, out);
     switch (op.kind) {
     case OpKind::Digest:
         return finishHash(op, input, out);
     case OpKind::Sign: {
+        auto sign = op.mech->family == Family::Ec ? ecSign : rsaSign;
         if (!op.md)
-            return rsaSign(op, input, out);
+            return sign(op, input, out);
         Bytes hash;
         if (CK_RV rv = finishHash(op, input, hash); rv != CKR_OK)
             return rv;
-        return rsaSign(op, hash, out);
+        return sign(op, hash, out);
     }
     case OpKind::Encrypt:
         return rsaEncrypt(op, input, out);
@@ -78,6 +102,17 @@ CK_RV compute(CryptoOp& op, const Bytes& input, Bytes& out) {
         return rsaDecrypt(op, input, out);
     default:
         return CKR_GENERAL_ERROR;
+    }
+}
+
+CK_RV checkSignature(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length) {
+    switch (op.mech->family) {
+    case Family::Hmac:
+        return macVerify(op, input, signature, length);
+    case Family::Ec:
+        return ecVerify(op, input, signature, length);
+    default:
+        return rsaVerify(op, input, signature, length);
     }
 }
 
@@ -107,13 +142,16 @@ CK_RV Module::operationInit(OpKind kind, CK_SESSION_HANDLE session, CK_MECHANISM
         if (!key)
             return CKR_KEY_HANDLE_INVALID;
         const CK_OBJECT_CLASS cls = key->objectClass();
-        if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) ||
-            key->ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION) != CKK_RSA)
+        const bool secret = isSecretFamily(op->mech->family);
+        if (!keyFits(op->mech->family, cls, key->ulong(CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION)))
             return CKR_KEY_TYPE_INCONSISTENT;
-        if (cls != use.keyClass || !key->flag(use.permission, false))
+        if (cls != (secret ? CKO_SECRET_KEY : use.keyClass) || !key->flag(use.permission, false))
             return CKR_KEY_FUNCTION_NOT_PERMITTED;
         if (CK_RV rv = keyOfLocked(*key, op->key); rv != CKR_OK)
             return rv;
+        if (secret)
+            if (CK_RV rv = secretStart(*op); rv != CKR_OK)
+                return rv;
         if (op->mech->padding == RSA_PKCS1_PSS_PADDING) {
             // The salt must leave room for the hash and two bytes in the encoded message.
             const size_t modBits = static_cast<size_t>(EVP_PKEY_get_bits(op->key->key.get()));
@@ -169,9 +207,12 @@ CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR 
     if (CK_RV rv = runningOperationLocked(session, kind, b, running); rv != CKR_OK)
         return rv;
     auto& slot = *running;
-    // A multi-part operation ends only with its Final call.
-    if (slot->multipart)
+    // A single-part call ends the operation with any result but a size answer: also when a
+    // multi-part operation is running, which only its Final call may complete.
+    if (slot->multipart) {
+        slot.reset();
         return CKR_OPERATION_ACTIVE;
+    }
     if ((!in && inLen > 0) || !outLen) {
         slot.reset();
         return CKR_ARGUMENTS_BAD;
@@ -195,7 +236,6 @@ CK_RV Module::operationOnce(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR 
 
 CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen,
                               CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    (void)out; // RSA produces its whole output in Final
     std::lock_guard<std::mutex> guard(mutex_);
     Bound b;
     std::shared_ptr<CryptoOp>* running = nullptr;
@@ -208,7 +248,41 @@ CK_RV Module::operationUpdate(OpKind kind, CK_SESSION_HANDLE session, CK_BYTE_PT
         return CKR_ARGUMENTS_BAD;
     }
     CryptoOp& op = *slot;
-    if (op.hash) {
+    // Input kept for Final gives no output now: a size question takes none of it.
+    if (producesOutput && !out && !(op.cipher && !buffersToFinal(op))) {
+        *outLen = 0;
+        return CKR_OK;
+    }
+    if (op.cipher && !buffersToFinal(op)) {
+        // Output as far as whole blocks allow; the state moves on only once the caller has it.
+        Bytes produced;
+        EvpCipherCtx after;
+        if (CK_RV rv = cipherUpdate(op, in, inLen, produced, after); rv != CKR_OK) {
+            slot.reset();
+            return rv;
+        }
+        if (!out) {
+            *outLen = produced.size();
+            return CKR_OK;
+        }
+        if (*outLen < produced.size()) {
+            *outLen = produced.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        if (!produced.empty())
+            std::memcpy(out, produced.data(), produced.size());
+        *outLen = produced.size();
+        op.cipher = std::move(after);
+        op.fed += inLen;
+        op.multipart = true;
+        return CKR_OK;
+    }
+    if (op.mac) {
+        if (EVP_MAC_update(op.mac.get(), in, inLen) != 1) {
+            slot.reset();
+            return CKR_FUNCTION_FAILED;
+        }
+    } else if (op.hash) {
         if (EVP_DigestUpdate(op.hash.get(), in, inLen) != 1) {
             slot.reset();
             return CKR_FUNCTION_FAILED;
@@ -258,11 +332,10 @@ CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataL
     std::shared_ptr<CryptoOp>* running = nullptr;
     if (CK_RV rv = runningOperationLocked(session, OpKind::Verify, b, running); rv != CKR_OK)
         return rv;
-    auto& slot = *running;
-    if (slot->multipart)
-        return CKR_OPERATION_ACTIVE;
     // Verification always ends the operation.
-    std::shared_ptr<CryptoOp> op = std::move(slot);
+    std::shared_ptr<CryptoOp> op = std::move(*running);
+    if (op->multipart)
+        return CKR_OPERATION_ACTIVE;
     if ((!data && dataLen > 0) || !signature)
         return CKR_ARGUMENTS_BAD;
     Bytes input(data, data + dataLen);
@@ -272,7 +345,7 @@ CK_RV Module::verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataL
             return rv;
         input = std::move(hash);
     }
-    return rsaVerify(*op, input, signature, signatureLen);
+    return checkSignature(*op, input, signature, signatureLen);
 }
 
 CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
@@ -292,7 +365,7 @@ CK_RV Module::verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_U
             return rv;
         input = std::move(hash);
     }
-    return rsaVerify(*op, input, signature, signatureLen);
+    return checkSignature(*op, input, signature, signatureLen);
 }
 
 CK_RV Module::digestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE keyHandle) {

@@ -185,6 +185,22 @@ CV5_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_A
                                    CK_OBJECT_HANDLE_PTR priv) {
     return CV5_FORWARD(C_GenerateKeyPair, generateKeyPair(h, m, pt, pn, kt, kn, pub, priv));
 }
+CV5_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                               CK_OBJECT_HANDLE_PTR k) {
+    return CV5_FORWARD(C_GenerateKey, generateKey(h, m, t, n, k));
+}
+CV5_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base,
+                             CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR k) {
+    return CV5_FORWARD(C_DeriveKey, deriveKey(h, m, base, t, n, k));
+}
+CV5_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE wk, CK_OBJECT_HANDLE k,
+                           CK_BYTE_PTR o, CK_ULONG_PTR on) {
+    return CV5_FORWARD(C_WrapKey, wrapKey(h, m, wk, k, o, on));
+}
+CV5_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE uk, CK_BYTE_PTR w,
+                             CK_ULONG wn, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR k) {
+    return CV5_FORWARD(C_UnwrapKey, unwrapKey(h, m, uk, w, wn, t, n, k));
+}
 CV5_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR s, CK_ULONG n) {
     return CV5_FORWARD(C_SeedRandom, seedRandom(h, s, n));
 }
@@ -199,7 +215,7 @@ CV5_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE h) {
 }
 
 // Functions the token does not offer: no saved operation state, no recovery
-// signatures, no dual-function calls, no secret keys to make, wrap or derive.
+// signatures, no dual-function calls.
 #define CV5_NOT_SUPPORTED(name, ...)                                                                         \
     CV5_EXPORT CK_RV name(__VA_ARGS__) {                                                                     \
         return guarded(#name, [](Module&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });                  \
@@ -216,14 +232,6 @@ CV5_NOT_SUPPORTED(C_DigestEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULON
 CV5_NOT_SUPPORTED(C_DecryptDigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_SignEncryptUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 CV5_NOT_SUPPORTED(C_DecryptVerifyUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_GenerateKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR)
-CV5_NOT_SUPPORTED(C_WrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
-                  CK_BYTE_PTR, CK_ULONG_PTR)
-CV5_NOT_SUPPORTED(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
-CV5_NOT_SUPPORTED(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR)
 
 namespace {
 

@@ -152,6 +152,10 @@ CK_RV Module::copyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_
         // Where the copy lives and who may see it are chosen freely; everything else as on
         // C_SetAttributeValue.
         if (type == CKA_TOKEN || type == CKA_PRIVATE) {
+        } else if (type == CKA_CLASS) {
+            // A copy is of its original's class.
+            if (!same)
+                return CKR_ATTRIBUTE_READ_ONLY;
         } else if (type == CKA_MODIFIABLE) {
             if (!value.empty() && value[0] != CK_FALSE && !source->flag(CKA_MODIFIABLE, true))
                 return CKR_ATTRIBUTE_READ_ONLY;

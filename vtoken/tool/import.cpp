@@ -269,6 +269,36 @@ std::string newGuidText() {
     return text;
 }
 
+// An EC key on P-256 or P-384 as its two key objects, without the container attributes.
+void ecKeyTemplates(const EVP_PKEY* key, const std::string& path, AttributeMap& priv, AttributeMap& pub) {
+    char group[64] = {};
+    size_t groupLength = 0;
+    EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength);
+    const Bytes params = ecParamsOfCurve(group);
+    if (params.empty())
+        throw Failure{path + " holds an EC key on a curve the token does not take (P-256 and P-384 only)"};
+    const size_t fieldBytes = static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+    Bytes point(1 + 2 * fieldBytes);
+    size_t pointLength = 0;
+    BIGNUM* d = nullptr;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                        &pointLength) != 1 ||
+        pointLength != point.size() || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
+        throw Failure{path + " holds an EC key that cannot be read"};
+    Bytes value(fieldBytes);
+    BN_bn2binpad(d, value.data(), static_cast<int>(value.size()));
+    BN_clear_free(d);
+    Bytes wrapped{0x04, static_cast<uint8_t>(point.size())}; // DER OCTET STRING
+    wrapped.insert(wrapped.end(), point.begin(), point.end());
+    priv[CKA_KEY_TYPE] = pub[CKA_KEY_TYPE] = ulongBytes(CKK_EC);
+    priv[CKA_EC_PARAMS] = pub[CKA_EC_PARAMS] = params;
+    priv[CKA_VALUE] = std::move(value);
+    priv[CKA_SIGN] = boolBytes(true);
+    priv[CKA_DERIVE] = boolBytes(true);
+    pub[CKA_EC_POINT] = std::move(wrapped);
+    pub[CKA_VERIFY] = boolBytes(true);
+}
+
 std::vector<AttributeMap> readImportFile(const std::string& path, const std::string& password,
                                          const std::string& labelOverride) {
     const Bytes data = readFile(path);
@@ -297,11 +327,20 @@ std::vector<AttributeMap> readImportFile(const std::string& path, const std::str
     freeCertStack(rawCa); // CA certificates of the file stay off the token, as in the manager
     if (!key || !cert)
         throw Failure{path + " holds no key with its certificate"};
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-        throw Failure{path + " holds a key that is not RSA"};
+    const int keyType = EVP_PKEY_get_base_id(key.get());
+    if (keyType != EVP_PKEY_RSA && keyType != EVP_PKEY_EC)
+        throw Failure{path + " holds a key that is neither RSA nor EC"};
 
     const std::string label = labelOverride.empty() ? displayName(cert.get()) : labelOverride;
     const Bytes subject = der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(cert.get()));
+    if (keyType == EVP_PKEY_EC) {
+        AttributeMap priv, pub;
+        ecKeyTemplates(key.get(), path, priv, pub);
+        common(priv, CKO_PRIVATE_KEY, true, label, id, container);
+        common(pub, CKO_PUBLIC_KEY, false, label, id, container);
+        priv[CKA_SUBJECT] = pub[CKA_SUBJECT] = subject;
+        return {priv, pub, certificateTemplate(cert.get(), label, id, container)};
+    }
     const Bytes n = rsaParam(key.get(), OSSL_PKEY_PARAM_RSA_N);
     const Bytes e = rsaParam(key.get(), OSSL_PKEY_PARAM_RSA_E);
 
