@@ -14,5 +14,5 @@ for module in cv5 softhsm2; do
     failed=$(grep -c "^\[  FAILED  \] .*/$module, .*\"$module\"$" "$out" || true)
     skipped=$(grep -c "^\[  SKIPPED \] .*/$module " "$out" || true)
     echo "$module: $passed of $((passed + failed)) pass ($skipped skipped)"
-    grep "^\[  FAILED  \] .*/$module, .*\"$module\"$" "$out" | sed 's/^\[  FAILED  \] Modules\/Conformance\./  failed: /; s/\/'"$module"'.*//' || true
+    grep "^\[  FAILED  \] .*/$module, .*\"$module\"$" "$out" | sed 's/^\[  FAILED  \] Modules\/[A-Za-z]*\./  failed: /; s/\/'"$module"'.*//' || true
 done
