@@ -105,9 +105,18 @@ QtTrayBackend::~QtTrayBackend() {
         QCoreApplication::instance()->removeNativeEventFilter(m_filter.get());
 }
 
+bool QtTrayBackend::iconPossible() {
+    // Qt looks for an XEmbed tray only on X11 (and warns elsewhere that it cannot); on other platforms
+    // an icon needs a StatusNotifier tray on the session bus.
+    return QGuiApplication::platformName() == QLatin1String("xcb") ||
+           QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void QtTrayBackend::add(int iconId, const QString& tip) {
     m_icon->setIcon(daemonIcon(iconId));
     m_icon->setToolTip(tip);
+    if (!iconPossible())
+        return;
     // Added again (a new tray): a fresh icon window docks into the tray that is there now.
     if (m_icon->isVisible())
         m_icon->hide();

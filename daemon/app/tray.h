@@ -50,6 +50,7 @@ public:
     bool iconDocked() const;
 
 private:
+    static bool iconPossible();
     void showPendingBalloon();
 
     QSystemTrayIcon* m_icon = nullptr;

@@ -1,0 +1,105 @@
+// The daemon on desktops unlike the XEmbed tray: no tray but a notification service, a StatusNotifier
+// tray, and Wayland. The desktop's services are our own, on a private session bus in this process.
+
+#include "e2e_session.h"
+#include "notification_service.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+using namespace cv5e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kShowAlways = "[Others]\nshow_voruv_logo=1\nshow_msg=1\nshow_always=1\nexec_mgr_if_dbclcik=1\n"
+                          "exec_mgr_name=fake_manager.sh\n";
+
+// Qt's words for a call that exists only on X11.
+bool warnsOfX11(const std::string& err) {
+    return err.find("systemTrayWindowChanged") != std::string::npos ||
+           err.find("No such signal") != std::string::npos;
+}
+
+class DesktopsE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon"})
+            if (!fs::exists(tool))
+                GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+        session = std::make_unique<Session>(false);
+        ASSERT_TRUE(session->ok()) << session->failure();
+        ASSERT_TRUE(session->writeSettings(kShowAlways));
+        const fs::path script = session->installDir() / "fake_manager.sh";
+        std::ofstream(script) << "#!/bin/sh\necho started > \""
+                              << (session->root() / "manager-started").string() << "\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        ASSERT_TRUE(bus.ok());
+        serviceBus = bus.connect(QStringLiteral("desktop"));
+        ASSERT_TRUE(serviceBus.isConnected());
+    }
+
+    // The daemon with the session's locations, on the private bus and the given Qt platform.
+    bool startDaemon(Child& d, std::map<std::string, std::string> env = {{"QT_QPA_PLATFORM", "offscreen"}}) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address.toStdString();
+        env["CV5_MESSAGE_LOG"] = (session->root() / "messages.log").string();
+        env["CV5_AUTO_DISMISS_MS"] = "500";
+        const int err = ::open(errors().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const bool started = d.start(bin("CV5_voruv"), {}, session->env(env), -1, err);
+        if (err >= 0)
+            ::close(err);
+        return started;
+    }
+    void stopDaemon(Child& d,
+                    const std::map<std::string, std::string>& env = {{"QT_QPA_PLATFORM", "offscreen"}}) {
+        session->run(bin("CV5_voruv"), {"-t"}, 20000, env);
+        EXPECT_TRUE(d.waitExit(20000).has_value()) << errorText();
+    }
+    fs::path errors() const { return session->root() / "daemon.err"; }
+    std::string errorText() const {
+        std::ifstream in(errors());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    PrivateBus bus;
+    QDBusConnection serviceBus{QString()};
+    std::unique_ptr<Session> session;
+};
+
+// No tray at all (as on GNOME): the token's notices reach the notification service, each in place of
+// the one before, for the balloon's ten seconds.
+TEST_F(DesktopsE2E, NoTrayNoticesGoToTheNotificationService) {
+    RecordingNotificationService service;
+    ASSERT_TRUE(serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                          QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    // A token in from the start counts as present (no notice); its removal and return are noticed.
+    ASSERT_TRUE(session->token({"create", "--serial", "E2E1", "--label", "E2E", "--slot", "1"}));
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon));
+    QTest::qWait(1500);
+    ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.calls.isEmpty(), 20000);
+    ASSERT_TRUE(session->token({"insert", "--serial", "E2E1", "--slot", "1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(service.calls.size() >= 2 && service.calls.last().body.contains("inserted"),
+                             20000);
+
+    const NoticeCall first = service.calls.first();
+    const NoticeCall last = service.calls.last();
+    EXPECT_EQ(first.method, QStringLiteral("Notify"));
+    EXPECT_FALSE(first.summary.isEmpty());
+    EXPECT_EQ(first.timeoutMs, 10000);
+    EXPECT_TRUE(first.hasImage);
+    EXPECT_EQ(last.body, QStringLiteral("USBKey is inserted!"));
+    EXPECT_EQ(last.replacesId, first.id);
+    EXPECT_TRUE(daemon.running());
+    stopDaemon(daemon);
+    EXPECT_FALSE(warnsOfX11(errorText())) << errorText();
+}
+
+} // namespace
