@@ -5,6 +5,9 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
@@ -78,6 +81,8 @@ namespace {
 // How long a balloon waits for its icon to dock, in ticks of 50 ms; then it is shown wherever Qt puts it.
 constexpr int kDockWaitTicks = 60;
 
+const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
 } // namespace
 
 QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
@@ -91,11 +96,26 @@ QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
         else if (docked)
             m_dockWaitTicks = -1;
     });
+    // A StatusNotifier tray (KDE, XFCE and others) is asked over the session bus; it activates an item
+    // with one click where the XEmbed tray's icon takes a double click.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    m_statusNotifier = bus.isConnected() && bus.interface() &&
+                       bus.interface()->isServiceRegistered(kStatusNotifierWatcher).value();
     m_icon = new QSystemTrayIcon(this);
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick)
+        if (reason == QSystemTrayIcon::DoubleClick ||
+            (m_statusNotifier && reason == QSystemTrayIcon::Trigger))
             emit doubleClicked();
     });
+    if (bus.isConnected()) {
+        // The StatusNotifier tray restarted: the item registers with it again, as with a new XEmbed tray.
+        auto* watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
+                                                QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            if (m_statusNotifier)
+                emit trayRestarted();
+        });
+    }
     m_filter = std::make_unique<TrayManagerFilter>(this);
     QCoreApplication::instance()->installNativeEventFilter(m_filter.get());
 }

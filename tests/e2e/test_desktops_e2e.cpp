@@ -3,6 +3,12 @@
 
 #include "e2e_session.h"
 #include "notification_service.h"
+#include "status_notifier_watcher.h"
+
+#include <QDBusInterface>
+#include <QDBusReply>
+
+#include "qt_wait.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -84,10 +90,10 @@ TEST_F(DesktopsE2E, NoTrayNoticesGoToTheNotificationService) {
     ASSERT_TRUE(startDaemon(daemon));
     QTest::qWait(1500);
     ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
-    QTRY_VERIFY_WITH_TIMEOUT(!service.calls.isEmpty(), 20000);
+    ASSERT_TRUE(waitUntil([&] { return !service.calls.isEmpty(); }, 20000));
     ASSERT_TRUE(session->token({"insert", "--serial", "E2E1", "--slot", "1"}));
-    QTRY_VERIFY_WITH_TIMEOUT(service.calls.size() >= 2 && service.calls.last().body.contains("inserted"),
-                             20000);
+    ASSERT_TRUE(waitUntil(
+        [&] { return service.calls.size() >= 2 && service.calls.last().body.contains("inserted"); }, 20000));
 
     const NoticeCall first = service.calls.first();
     const NoticeCall last = service.calls.last();
@@ -99,6 +105,48 @@ TEST_F(DesktopsE2E, NoTrayNoticesGoToTheNotificationService) {
     EXPECT_EQ(last.replacesId, first.id);
     EXPECT_TRUE(daemon.running());
     stopDaemon(daemon);
+    EXPECT_FALSE(warnsOfX11(errorText())) << errorText();
+}
+
+// A StatusNotifier tray: the icon registers as an item with its tooltip and picture, activating it starts
+// the manager (as the XEmbed icon's double click does), and a restarted tray gets the item again.
+TEST_F(DesktopsE2E, StatusNotifierTrayTakesTheIcon) {
+    RecordingStatusNotifierWatcher watcher;
+    const QString name = QStringLiteral("org.kde.StatusNotifierWatcher");
+    ASSERT_TRUE(serviceBus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                          QDBusConnection::ExportAllContents));
+    ASSERT_TRUE(serviceBus.registerService(name));
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon, {{"QT_QPA_PLATFORM", "xcb"}}));
+    ASSERT_TRUE(waitUntil([&] { return !watcher.registrations.isEmpty(); }, 20000));
+    const QStringList first = watcher.registrations.first().split(QLatin1Char(' '));
+    ASSERT_EQ(first.size(), 2);
+    // The item is reached through the service it named, or through its sender with the path it named.
+    const bool byPath = first[1].startsWith(QLatin1Char('/'));
+    const QString itemService = byPath ? first[0] : first[1];
+    const QString itemPath = byPath ? first[1] : QStringLiteral("/StatusNotifierItem");
+    QDBusInterface item(itemService, itemPath, QStringLiteral("org.kde.StatusNotifierItem"), serviceBus);
+    ASSERT_TRUE(item.isValid()) << item.lastError().message().toStdString();
+    const QString iconName = item.property("IconName").toString();
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        itemService, itemPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
+    const QDBusMessage pixmap = serviceBus.call(get, QDBus::Block, 5000);
+    EXPECT_TRUE(!iconName.isEmpty() || pixmap.type() == QDBusMessage::ReplyMessage) << "no picture";
+    get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("ToolTip")});
+    const QDBusMessage tip = serviceBus.call(get, QDBus::Block, 5000);
+    EXPECT_EQ(tip.type(), QDBusMessage::ReplyMessage) << tip.errorMessage().toStdString();
+
+    item.call(QStringLiteral("Activate"), 0, 0);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(session->root() / "manager-started"); }, 10000));
+
+    // The tray goes and comes back.
+    ASSERT_TRUE(serviceBus.unregisterService(name));
+    QTest::qWait(300);
+    ASSERT_TRUE(serviceBus.registerService(name));
+    ASSERT_TRUE(waitUntil([&] { return watcher.registrations.size() >= 2; }, 10000));
+    EXPECT_TRUE(daemon.running());
+    stopDaemon(daemon, {{"QT_QPA_PLATFORM", "xcb"}});
     EXPECT_FALSE(warnsOfX11(errorText())) << errorText();
 }
 

@@ -4,6 +4,8 @@
 #include "notification_service.h"
 #include "recording_tray.h"
 
+#include "qt_wait.h"
+
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -59,13 +61,13 @@ TEST_F(DesktopNoticesTest, NoticesGoToTheServiceAndReplaceTheLastOne) {
     registerService();
     make();
     dlg->balloon(QStringLiteral("USBKey is inserted!"));
-    QTRY_COMPARE_WITH_TIMEOUT(service.calls.size(), 1, 5000);
+    ASSERT_TRUE(waitUntil([&] { return service.calls.size() == 1; }, 5000));
     // The id to replace is known once the service's answer is in.
-    QTRY_VERIFY_WITH_TIMEOUT(notices->lastId() != 0, 5000);
+    ASSERT_TRUE(waitUntil([&] { return notices->lastId() != 0; }, 5000));
     dlg->balloon(QStringLiteral("USBKey is removed!\nSecond line"), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(service.calls.size(), 2, 5000);
+    ASSERT_TRUE(waitUntil([&] { return service.calls.size() == 2; }, 5000));
     dlg->balloon(QString());
-    QTRY_COMPARE_WITH_TIMEOUT(service.calls.size(), 3, 5000);
+    ASSERT_TRUE(waitUntil([&] { return service.calls.size() == 3; }, 5000));
 
     const NoticeCall& first = service.calls[0];
     EXPECT_EQ(first.method, QStringLiteral("Notify"));
