@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace cv5e2e;
@@ -64,7 +65,9 @@ protected:
     void stopDaemon(Child& d,
                     const std::map<std::string, std::string>& env = {{"QT_QPA_PLATFORM", "offscreen"}}) {
         session->run(bin("CV5_voruv"), {"-t"}, 20000, env);
-        EXPECT_TRUE(d.waitExit(20000).has_value()) << errorText();
+        const std::optional<int> status = d.waitExit(20000);
+        ASSERT_TRUE(status.has_value()) << errorText();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errorText();
     }
     fs::path errors() const { return session->root() / "daemon.err"; }
     std::string errorText() const {
@@ -148,6 +151,47 @@ TEST_F(DesktopsE2E, StatusNotifierTrayTakesTheIcon) {
     EXPECT_TRUE(daemon.running());
     stopDaemon(daemon, {{"QT_QPA_PLATFORM", "xcb"}});
     EXPECT_FALSE(warnsOfX11(errorText())) << errorText();
+}
+
+// Both programs on Wayland under a headless weston: they start, the daemon shows its own note (no
+// notification service here) where the compositor puts it, and neither touches anything X11-only.
+TEST_F(DesktopsE2E, BothProgramsUnderWayland) {
+    if (!fs::exists("/usr/bin/weston"))
+        GTEST_SKIP() << "weston is not installed (scripts/deps.sh installs it)";
+    const std::string runtime = (session->root() / "run").string();
+    Child weston;
+    const int log = ::open((session->root() / "weston.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(
+        weston.start("/usr/bin/weston",
+                     {"--backend=headless-backend.so", "--socket=wl-cv5", "--idle-time=0", "--no-config"},
+                     session->env({{"XDG_RUNTIME_DIR", runtime}}), log, log));
+    ::close(log);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(session->root() / "run/wl-cv5"); }, 15000)) << "no weston";
+    const std::map<std::string, std::string> wayland = {
+        {"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "wl-cv5"}, {"DISPLAY", ""}};
+
+    ASSERT_TRUE(session->token({"create", "--serial", "E2E1", "--label", "E2E", "--slot", "1"}));
+    Child daemon;
+    ASSERT_TRUE(startDaemon(daemon, wayland));
+    // The removal's notice comes up in our own note.
+    QTest::qWait(1500);
+    ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
+    QTest::qWait(1500);
+    EXPECT_TRUE(daemon.running()) << errorText();
+
+    Child manager;
+    const int err = ::open(errors().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_TRUE(manager.start(bin("CV5_Manager"), {}, session->env(wayland), -1, err));
+    ::close(err);
+    QTest::qWait(2500);
+    EXPECT_TRUE(manager.running()) << errorText();
+    manager.stop();
+    stopDaemon(daemon, wayland);
+    weston.stop();
+    const std::string text = errorText();
+    EXPECT_FALSE(warnsOfX11(text)) << text;
+    EXPECT_EQ(text.find("qt.qpa.wayland"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to create"), std::string::npos) << text;
 }
 
 } // namespace
