@@ -13,6 +13,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -163,7 +164,9 @@ TEST_F(DesktopsE2E, BothProgramsUnderWayland) {
     const int log = ::open((session->root() / "weston.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_TRUE(
         weston.start("/usr/bin/weston",
-                     {"--backend=headless-backend.so", "--socket=wl-cv5", "--idle-time=0", "--no-config"},
+                     {"--backend=headless-backend.so", "--socket=wl-cv5", "--idle-time=0", "--no-config",
+                      // The screenshooter needs the debug protocols and a renderer it can read.
+                      "--debug", "--use-pixman", "--width=800", "--height=500"},
                      session->env({{"XDG_RUNTIME_DIR", runtime}}), log, log));
     ::close(log);
     ASSERT_TRUE(waitFor([&] { return fs::exists(session->root() / "run/wl-cv5"); }, 15000)) << "no weston";
@@ -178,6 +181,17 @@ TEST_F(DesktopsE2E, BothProgramsUnderWayland) {
     ASSERT_TRUE(session->token({"remove", "--slot", "1"}));
     QTest::qWait(1500);
     EXPECT_TRUE(daemon.running()) << errorText();
+    const char* shots = std::getenv("CV5_SCREENSHOT_DIR");
+    if (shots && *shots && fs::exists("/usr/bin/weston-screenshooter")) {
+        // It writes wayland-screenshot-<time>.png into its working folder.
+        const fs::path into = session->root() / "shots";
+        fs::create_directories(into);
+        session->run("/bin/sh", {"-c", "cd '" + into.string() + "' && /usr/bin/weston-screenshooter"}, 10000,
+                     {{"XDG_RUNTIME_DIR", runtime}, {"WAYLAND_DISPLAY", "wl-cv5"}});
+        for (const auto& e : fs::directory_iterator(into))
+            fs::copy_file(e.path(), fs::path(shots) / "register_wayland_notice.png",
+                          fs::copy_options::overwrite_existing);
+    }
 
     Child manager;
     const int err = ::open(errors().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
