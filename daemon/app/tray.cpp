@@ -96,8 +96,8 @@ QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
         else if (docked)
             m_dockWaitTicks = -1;
     });
-    // A StatusNotifier tray (KDE, XFCE and others) is asked over the session bus; it activates an item
-    // with one click where the XEmbed tray's icon takes a double click.
+    // A StatusNotifier tray (KDE, XFCE and others) is reached over the session bus; Qt gives its "activate"
+    // (a single click there) as the double click of the XEmbed tray's icon.
     QDBusConnection bus = QDBusConnection::sessionBus();
     m_statusNotifier = bus.isConnected() && bus.interface() &&
                        bus.interface()->isServiceRegistered(kStatusNotifierWatcher).value();
@@ -108,7 +108,8 @@ QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
             emit doubleClicked();
     });
     if (bus.isConnected()) {
-        // The StatusNotifier tray restarted: the item registers with it again, as with a new XEmbed tray.
+        // The StatusNotifier tray restarted: the daemon's rule for a new tray applies (the tip becomes the
+        // caption), as with a new XEmbed tray.
         auto* watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
                                                 QDBusServiceWatcher::WatchForRegistration, this);
         connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {

@@ -5,8 +5,10 @@
 #include "notification_service.h"
 #include "status_notifier_watcher.h"
 
+#include <QDBusArgument>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QDBusVariant>
 
 #include "qt_wait.h"
 
@@ -137,9 +139,34 @@ TEST_F(DesktopsE2E, StatusNotifierTrayTakesTheIcon) {
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
     const QDBusMessage pixmap = serviceBus.call(get, QDBus::Block, 5000);
     EXPECT_TRUE(!iconName.isEmpty() || pixmap.type() == QDBusMessage::ReplyMessage) << "no picture";
-    get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("ToolTip")});
-    const QDBusMessage tip = serviceBus.call(get, QDBus::Block, 5000);
-    EXPECT_EQ(tip.type(), QDBusMessage::ReplyMessage) << tip.errorMessage().toStdString();
+    // The tooltip is (icon name, pictures, title, text); its title and text as one string.
+    auto toolTip = [&](const QString& service, const QString& path) {
+        QDBusMessage tipGet = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        tipGet.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("ToolTip")});
+        const QDBusMessage reply = serviceBus.call(tipGet, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return QString();
+        const QDBusArgument arg =
+            reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
+        QString iconName, title, text;
+        arg.beginStructure();
+        arg >> iconName;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            int w = 0, h = 0;
+            QByteArray bytes;
+            arg.beginStructure();
+            arg >> w >> h >> bytes;
+            arg.endStructure();
+        }
+        arg.endArray();
+        arg >> title >> text;
+        arg.endStructure();
+        return title + QLatin1Char('|') + text;
+    };
+    const QString tipAtStart = toolTip(itemService, itemPath);
+    EXPECT_TRUE(tipAtStart.contains(QStringLiteral("Corvalin CV5"))) << tipAtStart.toStdString();
 
     item.call(QStringLiteral("Activate"), 0, 0);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(session->root() / "manager-started"); }, 10000));
@@ -149,6 +176,19 @@ TEST_F(DesktopsE2E, StatusNotifierTrayTakesTheIcon) {
     QTest::qWait(300);
     ASSERT_TRUE(serviceBus.registerService(name));
     ASSERT_TRUE(waitUntil([&] { return watcher.registrations.size() >= 2; }, 10000));
+    // As on a new XEmbed tray, the tip becomes the caption (the item may come back under a new name).
+    QString tipAfter;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QStringList again = watcher.registrations.last().split(QLatin1Char(' '));
+            const bool againByPath = again.value(1).startsWith(QLatin1Char('/'));
+            tipAfter = toolTip(againByPath ? again.value(0) : again.value(1),
+                               againByPath ? again.value(1) : QStringLiteral("/StatusNotifierItem"));
+            return !tipAfter.isEmpty() && tipAfter != tipAtStart;
+        },
+        10000))
+        << tipAtStart.toStdString();
+    EXPECT_TRUE(tipAfter.contains(QStringLiteral("Corvalin CV5"))) << tipAfter.toStdString();
     EXPECT_TRUE(daemon.running());
     stopDaemon(daemon, {{"QT_QPA_PLATFORM", "xcb"}});
     EXPECT_FALSE(warnsOfX11(errorText())) << errorText();
