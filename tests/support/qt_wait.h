@@ -13,6 +13,8 @@ template <typename Cond> bool waitUntil(Cond cond, int timeoutMs = 30000) {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Outside a running loop deleteLater() waits for this, as QTest::qWait does it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(5);
     }
     return true;

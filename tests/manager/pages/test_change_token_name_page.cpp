@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "manager/pages/change_token_name_page.h"
+#include "qt_wait.h"
 #include "ui/pin_edit.h"
 
 using namespace cv5::manager;
@@ -86,8 +87,9 @@ TEST_F(ChangeTokenNamePageTest, FocusReturnsToTheNameAfterInvalidInput) {
     QTest::mouseClick(page->okButton(), Qt::LeftButton);
     qunsetenv("CV5_AUTO_DISMISS_MS");
     // At once: left to itself the platform hands the keyboard back only much later, if at all.
-    QTRY_VERIFY_WITH_TIMEOUT(page->isActiveWindow(), 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(page->nameField()), 3000);
+    ASSERT_TRUE(waitUntil([&] { return page->isActiveWindow(); }, 3000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QApplication::focusWidget() == static_cast<QWidget*>(page->nameField()); }, 3000));
 }
 
 TEST_F(ChangeTokenNamePageTest, RefusedRenameReportsAndStays) {

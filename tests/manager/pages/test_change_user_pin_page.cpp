@@ -2,6 +2,7 @@
 #include "page_fixture.h"
 
 #include "manager/pages/change_user_pin_page.h"
+#include "qt_wait.h"
 #include "ui/pin_edit.h"
 
 using namespace cv5::manager;
@@ -70,7 +71,7 @@ TEST_F(ChangeUserPinPageTest, ChangesThePinAndEndsTheLogin) {
     EXPECT_EQ(messages()[0].displayedText, "User PIN has been saved! ");
     EXPECT_FALSE(g_userLoggedIn);
     EXPECT_EQ(requested(), std::vector<int>{10});
-    QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return page_.isNull(); }, 10000));
     EXPECT_EQ(login(CKU_USER, "abcdefgh"), CKR_OK);
 }
 
@@ -121,7 +122,7 @@ TEST_F(ChangeUserPinPageTest, CancelAsksForTheStartPage) {
 
 TEST_F(ChangeUserPinPageTest, FocusColoursAndKeyCycle) {
     CPinEdit* first = page->field(0);
-    QTRY_VERIFY_WITH_TIMEOUT(first->hasFocus(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return first->hasFocus(); }, 10000));
     EXPECT_EQ(first->backgroundColour(), kFieldColourFocused);
     EXPECT_EQ(page->field(1)->backgroundColour(), kFieldColourIdle);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "manager/pages/init_token_page.h"
+#include "qt_wait.h"
 #include "ui/pin_edit.h"
 
 using namespace cv5::manager;
@@ -74,7 +75,7 @@ TEST_F(InitTokenPageTest, InitialisesTokenLabelAndUserPin) {
         // The cached label (the certificate tree's name for key pairs without a certificate) follows.
         EXPECT_EQ(CSlotManager::instance().find(1)->label, c.name.toStdString());
         EXPECT_EQ(login(CKU_USER, "userpin1"), CKR_OK);
-        QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), 10000);
+        ASSERT_TRUE(waitUntil([&] { return page_.isNull(); }, 10000));
     }
 }
 

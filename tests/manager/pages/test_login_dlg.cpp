@@ -5,6 +5,7 @@
 
 #include "manager/pages/change_user_pin_page.h"
 #include "manager/pages/login_dlg.h"
+#include "qt_wait.h"
 #include "ui/pin_edit.h"
 
 #include <QLabel>
@@ -57,7 +58,7 @@ TEST_F(LoginDlgTest, LoginLeavesALoggedInSessionAndAsksForTheCertificates) {
     EXPECT_NE(g_loginSession, 0u);
     EXPECT_TRUE(sessionLoggedIn());
     EXPECT_EQ(requested(), std::vector<int>{5});
-    QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return page_.isNull(); }, 10000));
 }
 
 TEST_F(LoginDlgTest, AlreadyLoggedInCountsAsSuccess) {
@@ -145,7 +146,7 @@ TEST_F(LoginDlgTest, SessionFailureAndPulledTokenSayTheTokenWasRemoved) {
 TEST_F(LoginDlgTest, PinChangeMakesTheCertificateEntryAskAgain) {
     loginWith(kUserPin);
     ASSERT_TRUE(g_userLoggedIn);
-    QTRY_VERIFY_WITH_TIMEOUT(page_.isNull(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return page_.isNull(); }, 10000));
 
     auto* change = open<CChangeUserPinPage>();
     type(change->field(0), kUserPin);

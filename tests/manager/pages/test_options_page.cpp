@@ -10,6 +10,7 @@
 #include "manager/pages/options_page.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "qt_wait.h"
 #include "ui/pin_edit.h"
 
 using namespace cv5::manager;
@@ -92,7 +93,7 @@ TEST_F(OptionsPageTest, FiftyCharactersFillTheValueAndLoadBackWhole) {
     EXPECT_TRUE(page->addressField()->isEnabled());
     EXPECT_TRUE(page->okButton()->isEnabled());
     EXPECT_EQ(page->addressField()->text().toStdString(), address);
-    QTRY_VERIFY_WITH_TIMEOUT(page->addressField()->hasFocus(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return page->addressField()->hasFocus(); }, 10000));
 }
 
 TEST_F(OptionsPageTest, UncheckingStoresAnEmptyAddress) {

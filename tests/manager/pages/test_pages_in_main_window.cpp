@@ -9,6 +9,7 @@
 #include "manager/pages/login_dlg.h"
 #include "manager/pages/options_page.h"
 #include "manager/pages/unblock_user_pin_page.h"
+#include "qt_wait.h"
 #include "ui/control_id.h"
 #include "ui/pin_edit.h"
 
@@ -92,7 +93,7 @@ TEST_F(PagesInMainWindow, CancelReturnsToTheStartPage) {
     QPointer<QWidget> guard = page;
     QTest::mouseClick(page->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(main_->currentPage(), 10);
-    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return guard.isNull(); }, 10000));
 }
 
 TEST_F(PagesInMainWindow, EnterKeepsThePageAndEscapeReturnsToTheStartPage) {
@@ -107,7 +108,7 @@ TEST_F(PagesInMainWindow, EnterKeepsThePageAndEscapeReturnsToTheStartPage) {
     EXPECT_EQ(main_->currentPage(), 10);
     EXPECT_TRUE(main_->isVisible());
     EXPECT_TRUE(messages().empty());
-    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return guard.isNull(); }, 10000));
 }
 
 // Arrow keys walk the tree and show each page without taking the focus; Enter moves into the page.
@@ -115,13 +116,13 @@ TEST_F(PagesInMainWindow, WalkingTheTreeKeepsTheFocusInTheTree) {
     QTreeWidget* tree = main_->tree();
     tree->setFocus();
     tree->setCurrentItem(tree->topLevelItem(0));
-    QTRY_VERIFY_WITH_TIMEOUT(tree->hasFocus(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return tree->hasFocus(); }, 10000));
     for (int page : {12, 3, 4, 1, 2}) {
         QTest::keyClick(tree, Qt::Key_Down);
         EXPECT_EQ(main_->currentPage(), page);
         auto* shown = qobject_cast<CConfigPage*>(main_->currentPageWidget());
         ASSERT_NE(shown, nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(shown->activated(), 10000);
+        ASSERT_TRUE(waitUntil([&] { return shown->activated(); }, 10000));
         QApplication::processEvents();
         EXPECT_TRUE(tree->hasFocus())
             << page << " "
@@ -183,8 +184,8 @@ TEST_F(PagesInMainWindow, PullingTheTokenReplacesThePinPage) {
     type(page->field(0), kUserPin);
     QPointer<QWidget> guard = page;
     remove(1);
-    QTRY_COMPARE_WITH_TIMEOUT(main_->currentPage(), 10, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+    ASSERT_TRUE(waitUntil([&] { return main_->currentPage() == 10; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return guard.isNull(); }, 10000));
     ASSERT_EQ(main_->tree()->topLevelItemCount(), 1);
     EXPECT_EQ(main_->tree()->topLevelItem(0)->text(0), "Token not found");
     EXPECT_TRUE(messages().empty());

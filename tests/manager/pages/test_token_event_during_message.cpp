@@ -9,6 +9,7 @@
 #include "manager/pages/change_token_name_page.h"
 #include "manager/pages/change_user_pin_page.h"
 #include "manager/pages/login_dlg.h"
+#include "qt_wait.h"
 #include "ui/pin_edit.h"
 
 using namespace pagetest;
@@ -54,8 +55,8 @@ protected:
     // After the handler: the start page replaces the page, which is then gone.
     void expectStartPageAfter(QPointer<QWidget> page) {
         EXPECT_TRUE(raised_);
-        QTRY_COMPARE_WITH_TIMEOUT(main_->currentPage(), 10, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(page.isNull(), 10000);
+        ASSERT_TRUE(waitUntil([&] { return main_->currentPage() == 10; }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return page.isNull(); }, 10000));
     }
     bool raised_ = false;
 };
