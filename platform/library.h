@@ -34,7 +34,13 @@ public:
     explicit LibraryHandle(ModuleHandle h) : handle_(h) {}
     ~LibraryHandle() { reset(); }
     LibraryHandle(LibraryHandle&& other) noexcept : handle_(other.release()) {}
-    LibraryHandle& operator=(LibraryHandle&& other) noexcept;
+    LibraryHandle& operator=(LibraryHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.release();
+        }
+        return *this;
+    }
     LibraryHandle(const LibraryHandle&) = delete;
     LibraryHandle& operator=(const LibraryHandle&) = delete;
 
@@ -52,7 +58,10 @@ public:
         return h;
     }
     // Releases the reference; true when there was none or the release worked.
-    bool reset();
+    bool reset() {
+        ModuleHandle h = release();
+        return !h || freeLibrary(h);
+    }
 
 private:
     ModuleHandle handle_ = nullptr;

@@ -65,20 +65,4 @@ std::string lastLibraryError() {
     return t_lastError;
 }
 
-LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-bool LibraryHandle::reset() {
-    if (!handle_)
-        return true;
-    bool ok = freeLibrary(handle_);
-    handle_ = nullptr;
-    return ok;
-}
-
 } // namespace cv5::platform
