@@ -45,7 +45,7 @@ bool sameLibrary(const std::string& entry, const std::filesystem::path& ours) {
 
 ToolResult modutil(const NssOptions& options, const NssDatabase& db, std::vector<std::string> args) {
     args.insert(args.begin(), {"-dbdir", db.nssName()});
-    return runTool(options.modutil, args, options.timeout);
+    return runTool(options.modutil, args, options.timeout, options.stop);
 }
 
 std::string failure(const ToolResult& r) {
@@ -155,8 +155,11 @@ template <class Action> std::vector<NssResult> forEachDatabase(const NssOptions&
         results.push_back({{NssDatabaseKind::Shared, {}, {}}, NssState::Failed, false, "no home folder"});
         return results;
     }
-    for (const auto& db : findNssDatabases(options.home))
+    for (const auto& db : findNssDatabases(options.home)) {
+        if (options.stop && options.stop->load())
+            break;
         results.push_back(action(options, db));
+    }
     return results;
 }
 
@@ -221,11 +224,13 @@ bool nssRegisterAtStartEnabled() {
     return (*data)[0] != 0 || (*data)[1] != 0 || (*data)[2] != 0 || (*data)[3] != 0;
 }
 
-void registerAtStart(std::ostream& log) {
+void registerAtStart(std::ostream& log, const NssOptions& options) {
     try {
         if (!nssRegisterAtStartEnabled())
             return;
-        for (const auto& result : nssRegister(defaultNssOptions())) {
+        for (const auto& result : nssRegister(options)) {
+            if (result.state == NssState::Failed && options.stop && options.stop->load())
+                continue; // cut short as the program ends: no failure to report
             if (result.changed || result.state == NssState::Failed || result.state == NssState::Conflict)
                 log << "NSS: " << describe(result) << "\n";
         }
@@ -237,9 +242,16 @@ void registerAtStart(std::ostream& log) {
     }
 }
 
-NssRegistrationAtStart::NssRegistrationAtStart() : thread_([] { registerAtStart(std::cerr); }) {}
+NssRegistrationAtStart::NssRegistrationAtStart(std::optional<NssOptions> options)
+    : thread_([this, options = std::move(options)]() mutable {
+          // Finding the module looks at the file system: on this thread too, not the caller's.
+          NssOptions o = options ? std::move(*options) : defaultNssOptions();
+          o.stop = &stop_;
+          registerAtStart(std::cerr, o);
+      }) {}
 
 NssRegistrationAtStart::~NssRegistrationAtStart() {
+    stop_ = true;
     if (thread_.joinable())
         thread_.join();
 }

@@ -5,9 +5,11 @@
 
 #include "integration/nss_databases.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,8 @@ struct NssOptions {
     std::filesystem::path modulePath; // the library registered; empty: it was not found
     std::string modutil = "modutil";
     std::chrono::milliseconds timeout{20000}; // for each run of modutil
+    // When it becomes true, the running modutil is ended and no further database is visited.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // $HOME (else the account's home folder) and the module found from the running program.
@@ -60,19 +64,21 @@ std::vector<NssResult> nssUnregister(const NssOptions& options);
 bool nssRegisterAtStartEnabled();
 
 // What the Certificate Register does at start: registers when the setting allows, and writes a line to
-// log for each change and each failure. Never throws.
-void registerAtStart(std::ostream& log);
+// log for each change and each failure. Never throws. stop as in NssOptions.
+void registerAtStart(std::ostream& log, const NssOptions& options = defaultNssOptions());
 
 // registerAtStart on a thread of its own, logging to standard error, so a slow or stuck modutil never
-// holds up a program's start. The destructor waits for it.
+// holds up a program's start. The destructor ends a modutil still running and waits for the thread, so
+// the program's end is not held up either.
 class NssRegistrationAtStart {
 public:
-    NssRegistrationAtStart();
+    explicit NssRegistrationAtStart(std::optional<NssOptions> options = std::nullopt);
     ~NssRegistrationAtStart();
     NssRegistrationAtStart(const NssRegistrationAtStart&) = delete;
     NssRegistrationAtStart& operator=(const NssRegistrationAtStart&) = delete;
 
 private:
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

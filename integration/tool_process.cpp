@@ -1,5 +1,7 @@
 #include "integration/tool_process.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,7 +30,7 @@ struct Fd {
 } // namespace
 
 ToolResult runTool(const std::string& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
     ToolResult result;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -71,8 +73,15 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
             ::kill(pid, SIGKILL);
             break;
         }
+        if (stop && stop->load()) {
+            result.stopped = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        constexpr long kStopLook = 50;
         pollfd p{readEnd.fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int n =
+            ::poll(&p, 1, static_cast<int>(stop ? std::min(left.count(), kStopLook) : left.count()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -93,6 +102,8 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
         result.exitCode = WEXITSTATUS(status);
     if (result.timedOut)
         result.output += "\n" + program + " did not finish in time and was stopped";
+    else if (result.stopped)
+        result.output += "\n" + program + " was stopped as the program ends";
     return result;
 }
 

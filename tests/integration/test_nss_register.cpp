@@ -333,6 +333,34 @@ TEST_F(NssRegisterTest, FailuresAreReportedWithTheirReason) {
     EXPECT_TRUE(modules(shared()).empty());
 }
 
+// The program's end does not wait out a stuck modutil: the run is ended and no other database is visited.
+TEST_F(NssRegisterTest, TheProgramsEndStopsAStuckRegistration) {
+    const fs::path starts = tempDir().path() / "modutil-starts";
+    const fs::path stuck = tempDir().path() / "stuck-modutil";
+    std::ofstream(stuck) << "#!/bin/sh\necho $$ >> '" << starts.string() << "'\nexec sleep 60\n";
+    fs::permissions(stuck, fs::perms::owner_all);
+    createDatabase(shared());
+    fs::create_directories(home / ".mozilla/firefox/p.default");
+    std::ofstream(home / ".mozilla/firefox/profiles.ini") << "[Profile0]\nName=p\nPath=p.default\n";
+    createDatabase(home / ".mozilla/firefox/p.default");
+    NssOptions slow = options;
+    slow.modutil = stuck.string();
+    pid_t pid = 0;
+    {
+        NssRegistrationAtStart registration(slow);
+        for (int i = 0; i < 1000 && pid == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::istringstream(slurp(starts)) >> pid;
+        }
+        ASSERT_GT(pid, 0) << "the stuck modutil never started";
+    }
+    EXPECT_EQ(::kill(pid, 0), -1); // ended and reaped before the destructor returned
+    EXPECT_EQ(errno, ESRCH);
+    std::istringstream lines(slurp(starts));
+    EXPECT_EQ(std::distance(std::istream_iterator<std::string>(lines), std::istream_iterator<std::string>()),
+              1);
+}
+
 TEST_F(NssRegisterTest, TheRegistrySettingTurnsTheStartsRegistrationOff) {
     ScopedLocations locations(tempDir().path() / "machine");
     const fs::path reg = tempDir().path() / "machine/root/etc/corvalin-cv5/HKLM.reg";
