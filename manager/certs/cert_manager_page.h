@@ -106,7 +106,7 @@ private:
     QPushButton* import_ = nullptr;
     QPushButton* export_ = nullptr;
     std::list<std::vector<uint8_t>> tokenCerts_;
-    std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> scratch_; // room for the certificate values a rebuild reads, kept between reads
     ImportRunner importRunner_;
     bool placed_ = false;
 };

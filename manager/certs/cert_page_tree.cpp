@@ -116,7 +116,7 @@ void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& e
         break;
     }
     case CKO_PUBLIC_KEY: {
-        switch (ReadKeyUsage(slot_, entry.handle)) {
+        switch (ReadListedKeyUsage(entry.handle)) {
         case KeyUsage::Both:
             usageNode->setText(0, lookup(kUsageBoth));
             break;
@@ -162,13 +162,13 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         for (const CTokenObject& entry : record->objects) {
             if (entry.objectClass != CKO_CERTIFICATE)
                 continue;
-            scratch_ = ReadCertificateValue(slot_, entry.handle);
+            std::vector<uint8_t> value = ReadListedValue(entry.handle, scratch_);
             const auto& summary = certSummaries_[entry.handle] =
-                scratch_.empty() ? std::nullopt : cv5::platform::CertContext::summaryFromDer(scratch_);
+                value.empty() ? std::nullopt : cv5::platform::CertContext::summaryFromDer(value);
             if (!findCertificateRoot(entry)) {
                 QString name;
                 if (summary && summary->fullContextNeeded) {
-                    if (auto context = cv5::platform::CertContext::fromDer(scratch_))
+                    if (auto context = cv5::platform::CertContext::fromDer(value))
                         name = QString::fromStdString(context->simpleDisplayName());
                 } else if (summary) {
                     name = QString::fromStdString(summary->displayName);
@@ -177,10 +177,8 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
                 }
                 addContainer(name, &entry);
             }
-            if (!scratch_.empty()) {
-                tokenCerts_.push_back(std::move(scratch_));
-                scratch_.clear();
-            }
+            if (!value.empty())
+                tokenCerts_.push_back(std::move(value));
         }
 
         // Second pass: every object under the first root with exactly its id; a new container titled
