@@ -33,6 +33,7 @@
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "measured_process.h"
 #include "pkcs11/vendor.h"
 #include "process_spawn.h"
 #include "vtoken/core/store.h"
@@ -193,39 +194,10 @@ void BM_RebuildCertificatePage(benchmark::State& state) {
     resetTokenStateForTesting();
 }
 
-// One run of a program to its end: wall and CPU time (user + system) in milliseconds, and what it printed.
-struct ProcessRun {
-    bool ok = false;
-    double wallMs = 0;
-    double cpuMs = 0;
-    long peakKib = 0;
-    std::string out;
-};
-
-ProcessRun runProcess(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) {
-    ProcessRun run;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return run;
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = cv5test::spawnProcess(program, args, env, -1, pipeFds[1], devNull);
-    ::close(pipeFds[1]);
-    ::close(devNull);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = -1;
-    rusage usage{};
-    if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    run.cpuMs = 1e3 * cpuSeconds(usage);
-    run.peakKib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
+// One run of a program to its end, with its output.
+cv5bench::Measured runProcess(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+    return cv5bench::MeasuredProcess(program, args, env, true).finish();
 }
 
 double median(std::vector<double> values) {
@@ -280,10 +252,10 @@ void BM_CertPageProcessVsPkcs11Tool(benchmark::State& state) {
     const std::string containers = std::to_string(objects / 3 + (objects % 3 ? 1 : 0)) + "\ncpu ";
     std::vector<double> pageWall, pageCpu, toolWall, toolCpu;
     std::map<std::string, std::vector<double>> stepCpu;
-    long pagePeakKib = 0;
+    double pagePeakMib = 0;
     bool pageFirst = true;
     for (auto _ : state) {
-        ProcessRun page, tool;
+        cv5bench::Measured page, tool;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == pageFirst)
                 page = runProcess(driver, {}, env);
@@ -304,7 +276,7 @@ void BM_CertPageProcessVsPkcs11Tool(benchmark::State& state) {
         pageCpu.push_back(page.cpuMs);
         toolWall.push_back(tool.wallMs);
         toolCpu.push_back(tool.cpuMs);
-        pagePeakKib = std::max(pagePeakKib, page.peakKib);
+        pagePeakMib = std::max(pagePeakMib, page.peakMib);
         const auto reached = steps(page.out.substr(containers.size()));
         double before = 0;
         for (const char* name : kSteps) {
@@ -325,7 +297,7 @@ void BM_CertPageProcessVsPkcs11Tool(benchmark::State& state) {
     state.counters["tool_cpu_ms"] = median(toolCpu);
     state.counters["page_wall_ms"] = median(pageWall);
     state.counters["tool_wall_ms"] = median(toolWall);
-    state.counters["page_rss_mib"] = static_cast<double>(pagePeakKib) / 1024.0;
+    state.counters["page_rss_mib"] = pagePeakMib;
     for (const auto& [name, values] : stepCpu)
         state.counters["step_" + name] = median(values);
 }
