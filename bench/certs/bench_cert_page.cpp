@@ -4,7 +4,8 @@
 //   contexts and key usages): the page's own share, without the start of a program or the module's load.
 // - BM_CertPageProcessVsPkcs11Tool: whole process against whole process, alternated: the manager's way to
 //   its certificate page (bench_cert_page_run) against `pkcs11-tool --module libcv5csp11.so -O -l` on the
-//   same token; the ratios of the medians (wall and CPU) are printed at the end.
+//   same token; the ratios of the medians (wall and CPU) are printed at the end. With CV5_BENCH_SCREENSHOT
+//   set to a file, the page's program saves its window there (each run: for looking, not for timing).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -3,9 +3,11 @@
 // $CV5_BENCH_USER_PIN, shows the certificate page, paints the window once and closes it.
 // Prints the number of containers the page lists, then the process's CPU time in milliseconds when each
 // step was reached: "cpu main=.. window=.. shown=.. login=.. page=.. painted=.. closed=..".
-// Exit code 0 only when the certificate page was shown, 3 when it was not.
+// Exit code 0 only when the certificate page was shown, 3 when it was not. With $CV5_BENCH_SCREENSHOT set,
+// the window as shown is also saved there as a PNG.
 #include <QApplication>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -53,6 +55,8 @@ void finish(QPointer<CManagerMainDlg> main) {
         main->repaint();
         step("painted");
         g_containers = page->tree()->topLevelItemCount();
+        if (const char* png = std::getenv("CV5_BENCH_SCREENSHOT"); png && *png)
+            main->grab().save(QString::fromLocal8Bit(png));
     }
     closeManagerInOrder(main);
 }
