@@ -67,7 +67,7 @@ QString CCertManagerPage::tokenLabel() const {
 
 QTreeWidgetItem* CCertManagerPage::addContainer(const QString& rootText, const CTokenObject* entry) {
     QTreeWidgetItem* root = newItem(rootText, kImageCertificate, reinterpret_cast<quintptr>(entry));
-    tree_->addTopLevelItem(root);
+    newRoots_.append(root);
     const std::string name = idText(entry->containerName);
     QTreeWidgetItem* nameItem = newItem(ansiText(name), kImageContainer, kContainerNameItem);
     insertSorted(root, nameItem);
@@ -144,9 +144,16 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
     CSlotRecord* record = CSlotManager::instance().find(slot);
     if (!record)
         return;
+    // The containers are built apart from the tree and join it at once: an item in the tree tells the view
+    // of every child and text it gets, and a large token has tens of thousands.
+    auto showNewRoots = [this] {
+        tree_->addTopLevelItems(newRoots_);
+        newRoots_.clear();
+    };
     try {
         slot_ = slot;
         tree_->clear();
+        newRoots_.clear();
         rootByFoldedId_.clear();
         usageByExactId_.clear();
         certSummaries_.clear();
@@ -191,6 +198,7 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
                 usage = addContainer(tokenLabel(), &entry);
             addLeaf(usage, entry);
         }
+        showNewRoots();
 
         for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
             QTreeWidgetItem* root = tree_->topLevelItem(i);
@@ -209,6 +217,7 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         tree_->resizeColumnToContents(0);
         selectFirstRootAndSetDelete();
     } catch (const std::exception& e) {
+        showNewRoots();
         showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
     }
 }
