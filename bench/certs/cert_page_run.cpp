@@ -31,7 +31,7 @@ using namespace cv5::manager;
 namespace {
 constexpr int kLoginPinId = 1051;
 constexpr int kLoginButtonId = 1065;
-// A refused PIN or a message nobody answers ends the run instead of hanging it.
+// Anything else that waits for an answer ends the run instead of hanging it.
 constexpr int kGiveUpMs = 60000;
 
 int g_containers = -1;
@@ -49,6 +49,11 @@ void step(const char* name) {
 void finish(QPointer<CManagerMainDlg> main) {
     if (!main)
         return;
+    // A message open now is the login's refusal: the run ends without the page.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != main) {
+        closeManagerInOrder(main);
+        return;
+    }
     step("page");
     if (auto* page = qobject_cast<CCertManagerPage*>(main->currentPageWidget()); page && page->isVisible()) {
         // What the user sees first: the window painted with the page on it.
@@ -77,9 +82,9 @@ void logIn(CManagerMainDlg& main) {
     pin->setText(QString::fromLatin1(given));
     // Logged in: the login page asks for the certificate page, which is built before the click returns.
     QObject::connect(page, &CConfigPage::pageRequested, [] { step("login"); });
-    login->click();
-    // Painted once the loop is back, as a page the user chose is.
+    // Painted once the loop is back, as a page the user chose is; a refused PIN's message runs this sooner.
     QTimer::singleShot(0, &main, [target] { finish(target); });
+    login->click();
 }
 
 } // namespace
