@@ -8,10 +8,8 @@
 //   set to a file, the page's program saves its window there (each run: for looking, not for timing).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -201,14 +200,6 @@ cv5bench::Measured runProcess(const std::string& program, const std::vector<std:
     return cv5bench::MeasuredProcess(program, args, env, true).finish();
 }
 
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // The steps the page's program reports, in order, with the CPU time (ms) at which it reached each: from the
 // process start to main() (loading), to the main window built (Qt, fonts, module bound, slots read), shown,
 // logged in, certificate page built, painted, program closed (module finalised); "exit" is what the
@@ -231,7 +222,7 @@ std::map<std::string, double> steps(const std::string& line) {
 // The whole process against the whole process: the manager's way to its certificate page (start, bind,
 // login on the login page, page shown and painted, end) and `pkcs11-tool -O -l` on the same token, run in
 // turn (which goes first alternates), each iteration one of each. The iteration time is the page's wall
-// time; the counters are medians and their ratios page / pkcs11-tool.
+// time; the counters are medians, whose ratios page / pkcs11-tool the closing lines print.
 void BM_CertPageProcessVsPkcs11Tool(benchmark::State& state) {
     const int objects = static_cast<int>(state.range(0));
     const auto tokenDir = sharedToken().forSize(objects);
@@ -294,13 +285,13 @@ void BM_CertPageProcessVsPkcs11Tool(benchmark::State& state) {
     if (pageWall.empty())
         return;
     state.counters["objects"] = objects;
-    state.counters["page_cpu_ms"] = median(pageCpu);
-    state.counters["tool_cpu_ms"] = median(toolCpu);
-    state.counters["page_wall_ms"] = median(pageWall);
-    state.counters["tool_wall_ms"] = median(toolWall);
+    state.counters["page_cpu_ms"] = cv5bench::median(pageCpu);
+    state.counters["tool_cpu_ms"] = cv5bench::median(toolCpu);
+    state.counters["page_wall_ms"] = cv5bench::median(pageWall);
+    state.counters["tool_wall_ms"] = cv5bench::median(toolWall);
     state.counters["page_rss_mib"] = pagePeakMib;
     for (const auto& [name, values] : stepCpu)
-        state.counters["step_" + name] = median(values);
+        state.counters["step_" + name] = cv5bench::median(values);
 }
 
 // Prints the closing ratios of the whole-process comparison.
@@ -320,8 +311,9 @@ public:
                       value("tool_cpu_ms"),
                       {}};
             char text[48];
-            for (const std::string name :
-                 {"main", "window", "shown", "login", "page", "painted", "closed", "exit"})
+            std::vector<std::string> names(std::begin(kSteps), std::end(kSteps));
+            names.push_back("exit");
+            for (const std::string& name : names)
                 if (const auto at = r.counters.find("step_" + name); at != r.counters.end()) {
                     std::snprintf(text, sizeof text, " %s %.1f", name.c_str(), at->second.value);
                     line.steps += text;

@@ -125,14 +125,6 @@ Measured listSlots(const std::map<std::string, std::string>& environmentVars) {
     return MeasuredProcess("/usr/bin/pkcs11-tool", args, cv5test::environmentWith(environmentVars)).finish();
 }
 
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // Start-up on an empty token against start-up on a token of 10,000 objects, and the same two starts of the
 // module alone (pkcs11-tool -L), all four in turn in every iteration (the order rotates), so that a change
 // of load falls on all of them. The counters are medians: m0/m10k the manager, t0/t10k the module alone.
@@ -161,9 +153,9 @@ void BM_ManagerStartupEmptyVs10kObjects(benchmark::State& state) {
         ++turn;
     }
     for (const auto& [name, values] : wall) {
-        state.counters[name + "_ms"] = median(values);
-        state.counters[name + "_cpu"] = median(cpu[name]);
-        state.counters[name + "_mib"] = median(mib[name]);
+        state.counters[name + "_ms"] = cv5bench::median(values);
+        state.counters[name + "_cpu"] = cv5bench::median(cpu[name]);
+        state.counters[name + "_mib"] = cv5bench::median(mib[name]);
     }
 }
 BENCHMARK(BM_ManagerStartupEmptyVs10kObjects)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
