@@ -1,20 +1,26 @@
-// Rebuild of the certificate page (enumeration, both passes, certificate contexts and key usages) for a
-// token of 10, 100, 1,000 and 10,000 objects: key containers of a certificate and its key pair, plus data.
-// Next to each size, `pkcs11-tool --module libcv5csp11.so -O -l` lists the same token as a whole process;
-// the ratios page / pkcs11-tool (wall and CPU) are printed at the end.
+// The certificate page for a token of 10, 100, 1,000 and 10,000 objects: key containers of a certificate and
+// its key pair, plus data.
+// - BM_RebuildCertificatePage: a warm rebuild inside this process (enumeration, both passes, certificate
+//   contexts and key usages): the page's own share, without the start of a program or the module's load.
+// - BM_CertPageProcessVsPkcs11Tool: whole process against whole process, alternated: the manager's way to
+//   its certificate page (bench_cert_page_run) against `pkcs11-tool --module libcv5csp11.so -O -l` on the
+//   same token; the ratios of the medians (wall and CPU) are printed at the end. With CV5_BENCH_SCREENSHOT
+//   set to a file, the page's program saves its window there (each run: for looking, not for timing).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +33,7 @@
 #include "manager/token/slot_manager.h"
 #include "manager/token/token_module.h"
 #include "manager/token/token_state.h"
+#include "measured_process.h"
 #include "pkcs11/vendor.h"
 #include "process_spawn.h"
 #include "vtoken/core/store.h"
@@ -187,67 +194,153 @@ void BM_RebuildCertificatePage(benchmark::State& state) {
     resetTokenStateForTesting();
 }
 
-// The reference: pkcs11-tool lists the objects of the same token after a login, start to end of the process.
-void BM_Pkcs11ToolListObjects(benchmark::State& state) {
+// One run of a program to its end, with its output.
+cv5bench::Measured runProcess(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+    return cv5bench::MeasuredProcess(program, args, env, true).finish();
+}
+
+// The steps the page's program reports, in order, with the CPU time (ms) at which it reached each: from the
+// process start to main() (loading), to the main window built (Qt, fonts, module bound, slots read), shown,
+// logged in, certificate page built, painted, program closed (module finalised); "exit" is what the
+// process spent after that.
+constexpr const char* kSteps[] = {"main", "window", "shown", "login", "page", "painted", "closed"};
+
+std::map<std::string, double> steps(const std::string& line) {
+    std::map<std::string, double> out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        const std::string item = line.substr(at, end - at);
+        if (const auto eq = item.find('='); eq != std::string::npos)
+            out[item.substr(0, eq)] = std::strtod(item.c_str() + eq + 1, nullptr);
+        at = end + 1;
+    }
+    return out;
+}
+
+// The whole process against the whole process: the manager's way to its certificate page (start, bind,
+// login on the login page, page shown and painted, end) and `pkcs11-tool -O -l` on the same token, run in
+// turn (which goes first alternates), each iteration one of each. The iteration time is the page's wall
+// time; the counters are medians, whose ratios page / pkcs11-tool the closing lines print.
+void BM_CertPageProcessVsPkcs11Tool(benchmark::State& state) {
     const int objects = static_cast<int>(state.range(0));
-    sharedToken().forSize(objects);
-    // The benchmark token's PIN; pkcs11-tool takes it only as an argument.
-    const std::vector<std::string> args{"--module", modulePath(), "-O", "-l", "--pin", kUserPin};
-    const std::vector<std::string> env = cv5test::environmentWith({});
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    double cpu = 0;
+    const auto tokenDir = sharedToken().forSize(objects);
+    char tmpl[] = "/tmp/cv5-bench-certpage-XXXXXX";
+    const std::filesystem::path base = ::mkdtemp(tmpl);
+    for (const char* dir : {"run", "root", "data"})
+        std::filesystem::create_directories(base / dir);
+    ::chmod((base / "run").c_str(), 0700);
+    // The benchmark token's PIN: the driver takes it from its environment, pkcs11-tool only as an argument.
+    const std::vector<std::string> env =
+        cv5test::environmentWith({{"XDG_RUNTIME_DIR", (base / "run").string()},
+                                  {"CV5_ROOT", (base / "root").string()},
+                                  {"XDG_DATA_HOME", (base / "data").string()},
+                                  {"CV5_VTOKEN_DIR", tokenDir.string()},
+                                  {"QT_QPA_PLATFORM", "offscreen"},
+                                  {"CV5_BENCH_USER_PIN", kUserPin}});
+    const std::string driver = cv5test::binPath("bench_cert_page_run");
+    const std::vector<std::string> toolArgs{"--module", modulePath(), "-O", "-l", "--pin", kUserPin};
+    const std::string containers = std::to_string(objects / 3 + (objects % 3 ? 1 : 0)) + "\ncpu ";
+    std::vector<double> pageWall, pageCpu, toolWall, toolCpu;
+    std::map<std::string, std::vector<double>> stepCpu;
+    double pagePeakMib = 0;
+    bool pageFirst = true;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = cv5test::spawnProcess("/usr/bin/pkcs11-tool", args, env, -1, devNull, devNull);
-        int status = -1;
-        rusage usage{};
-        if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
+        cv5bench::Measured page, tool;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == pageFirst)
+                page = runProcess(driver, {}, env);
+            else
+                tool = runProcess("/usr/bin/pkcs11-tool", toolArgs, env);
+        }
+        pageFirst = !pageFirst;
+        if (!page.ok || page.out.compare(0, containers.size(), containers) != 0) {
+            state.SkipWithError("the certificate page was not shown with every container");
+            break;
+        }
+        if (!tool.ok) {
             state.SkipWithError("pkcs11-tool failed");
             break;
         }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        cpu += cpuSeconds(usage);
+        state.SetIterationTime(page.wallMs / 1e3);
+        pageWall.push_back(page.wallMs);
+        pageCpu.push_back(page.cpuMs);
+        toolWall.push_back(tool.wallMs);
+        toolCpu.push_back(tool.cpuMs);
+        pagePeakMib = std::max(pagePeakMib, page.peakMib);
+        const auto reached = steps(page.out.substr(containers.size()));
+        double before = 0;
+        for (const char* name : kSteps) {
+            const auto at = reached.find(name);
+            if (at == reached.end())
+                break;
+            stepCpu[name].push_back(at->second - before);
+            before = at->second;
+        }
+        stepCpu["exit"].push_back(page.cpuMs - before);
     }
-    ::close(devNull);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    if (pageWall.empty())
+        return;
     state.counters["objects"] = objects;
-    if (state.iterations() > 0)
-        state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
+    state.counters["page_cpu_ms"] = cv5bench::median(pageCpu);
+    state.counters["tool_cpu_ms"] = cv5bench::median(toolCpu);
+    state.counters["page_wall_ms"] = cv5bench::median(pageWall);
+    state.counters["tool_wall_ms"] = cv5bench::median(toolWall);
+    state.counters["page_rss_mib"] = pagePeakMib;
+    for (const auto& [name, values] : stepCpu)
+        state.counters["step_" + name] = cv5bench::median(values);
 }
 
-// Keeps wall and CPU time per benchmark and size for the closing ratios.
+// Prints the closing ratios of the whole-process comparison.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.error_occurred || r.iterations <= 0 || r.run_type != Run::RT_Iteration)
+            if (r.error_occurred || r.iterations <= 0 || r.run_type != Run::RT_Iteration ||
+                !r.counters.count("tool_cpu_ms"))
                 continue;
-            const auto cpu = r.counters.find("cpu_ms");
-            const auto objects = r.counters.find("objects");
-            if (cpu == r.counters.end() || objects == r.counters.end())
-                continue;
-            const bool page = r.run_name.function_name.find("RebuildCertificatePage") != std::string::npos;
-            const double wallMs = r.GetAdjustedRealTime(); // the unit is milliseconds
-            (page ? page_ : tool_)[static_cast<int>(objects->second.value)] = {wallMs, cpu->second.value};
+            auto value = [&r](const char* name) { return r.counters.at(name).value; };
+            Line line{static_cast<int>(value("objects")),
+                      value("page_wall_ms"),
+                      value("page_cpu_ms"),
+                      value("tool_wall_ms"),
+                      value("tool_cpu_ms"),
+                      {}};
+            char text[48];
+            std::vector<std::string> names(std::begin(kSteps), std::end(kSteps));
+            names.push_back("exit");
+            for (const std::string& name : names)
+                if (const auto at = r.counters.find("step_" + name); at != r.counters.end()) {
+                    std::snprintf(text, sizeof text, " %s %.1f", name.c_str(), at->second.value);
+                    line.steps += text;
+                }
+            lines_.push_back(std::move(line));
         }
     }
     void printRatios() const {
-        for (const auto& [n, p] : page_) {
-            const auto t = tool_.find(n);
-            if (t == tool_.end() || t->second.first <= 0 || t->second.second <= 0)
+        for (const Line& l : lines_) {
+            if (l.toolWall <= 0 || l.toolCpu <= 0)
                 continue;
-            std::printf("%6d objects: page %.1f ms (%.1f CPU), pkcs11-tool -O -l %.1f ms (%.1f CPU), "
-                        "ratio wall %.2f CPU %.2f\n",
-                        n, p.first, p.second, t->second.first, t->second.second, p.first / t->second.first,
-                        p.second / t->second.second);
+            std::printf(
+                "%6d objects, medians: certificate page process %.1f ms (%.1f CPU), pkcs11-tool -O -l "
+                "%.1f ms (%.1f CPU), ratio wall %.2f CPU %.2f\n",
+                l.objects, l.pageWall, l.pageCpu, l.toolWall, l.toolCpu, l.pageWall / l.toolWall,
+                l.pageCpu / l.toolCpu);
+            std::printf("        certificate page process, CPU ms by step (medians):%s\n", l.steps.c_str());
         }
     }
 
 private:
-    std::map<int, std::pair<double, double>> page_; // wall ms, CPU ms
-    std::map<int, std::pair<double, double>> tool_;
+    struct Line {
+        int objects;
+        double pageWall, pageCpu, toolWall, toolCpu;
+        std::string steps;
+    };
+    std::vector<Line> lines_;
 };
 
 } // namespace
@@ -256,13 +349,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    // One size at a time, page then pkcs11-tool, so both read the same token.
+    // One size at a time, so that every measure of a size reads the same token.
     for (int n : {10, 100, 1000, 10000}) {
         benchmark::RegisterBenchmark("BM_RebuildCertificatePage", BM_RebuildCertificatePage)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_Pkcs11ToolListObjects", BM_Pkcs11ToolListObjects)
+        benchmark::RegisterBenchmark("BM_CertPageProcessVsPkcs11Tool", BM_CertPageProcessVsPkcs11Tool)
             ->Arg(n)
+            ->Iterations(n >= 10000 ? 9 : 15)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

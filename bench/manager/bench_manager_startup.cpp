@@ -1,18 +1,19 @@
 // Start-up of the manager program to its main window shown, on a virtual token with one token inserted that
-// holds no objects or 10,000. Each iteration starts CV5_Manager, waits for its ready file (written once the
-// main window is shown) and ends it with a terminate request; the program's CPU time and peak memory are
-// reported next to the wall time to the window.
+// holds no objects or 10,000. Each start runs CV5_Manager, waits for its ready file (written once the main
+// window is shown) and ends it with a terminate request; the program's CPU time and peak memory are
+// reported next to the wall time to the window. Next to it, pkcs11-tool -L on the same tokens shows what the
+// module's own start costs; the closing lines give the ratios and the manager's own share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "measured_process.h"
 #include "process_spawn.h"
 
 namespace {
@@ -92,60 +94,116 @@ void writeHugeFiles(const fs::path& root) {
         out << lines;
 }
 
-void startupToMainWindow(benchmark::State& state, int objects, bool hugeFiles) {
-    Environment environment(objects);
-    if (hugeFiles)
-        writeHugeFiles(environment.base / "root");
-    const std::string manager = cv5test::binPath("CV5_Manager");
-    const fs::path ready = environment.base / "ready";
-    auto env = environment.env;
+using cv5bench::Measured;
+using cv5bench::MeasuredProcess;
+
+// One start of CV5_Manager: to its ready file (written once the main window is shown: the wall time), then a
+// terminate request and its orderly end (CPU time and peak memory of the whole process).
+Measured startManager(const std::map<std::string, std::string>& environmentVars, const fs::path& ready) {
+    fs::remove(ready);
+    auto env = environmentVars;
     env["CV5_READY_FILE"] = ready.string();
-    double cpu = 0;
-    long peakKib = 0;
+    MeasuredProcess manager(cv5test::binPath("CV5_Manager"), {}, cv5test::environmentWith(env));
+    while (manager.running() && !fs::exists(ready))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!manager.running())
+        return {};
+    manager.markWall();
+    // The ready file holds the manager's pid.
+    pid_t pid = 0;
+    std::ifstream(ready) >> pid;
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
+    return manager.finish();
+}
+
+// The module's own start as a process of its own: `pkcs11-tool -L` loads and initialises it, reads the
+// slots and the token's information and finalises it, as the manager's start does, without the window.
+Measured listSlots(const std::map<std::string, std::string>& environmentVars) {
+    const auto self = fs::read_symlink("/proc/self/exe");
+    const std::vector<std::string> args{"--module", (self.parent_path() / "libcv5csp11.so").string(), "-L"};
+    return MeasuredProcess("/usr/bin/pkcs11-tool", args, cv5test::environmentWith(environmentVars)).finish();
+}
+
+// Start-up on an empty token against start-up on a token of 10,000 objects, and the same two starts of the
+// module alone (pkcs11-tool -L), all four in turn in every iteration (the order rotates), so that a change
+// of load falls on all of them. The counters are medians: m0/m10k the manager, t0/t10k the module alone.
+// The manager's own share of what the objects cost is its growth less the module's.
+void BM_ManagerStartupEmptyVs10kObjects(benchmark::State& state) {
+    Environment empty(0);
+    Environment full(10000);
+    std::map<std::string, std::vector<double>> wall, cpu, mib;
+    int turn = 0;
     for (auto _ : state) {
-        fs::remove(ready);
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = cv5test::spawnProcess(manager, {}, cv5test::environmentWith(env));
-        if (pid <= 0) {
-            state.SkipWithError("cannot start CV5_Manager");
-            break;
-        }
-        while (!fs::exists(ready)) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                state.SkipWithError("CV5_Manager ended before its window was shown");
+        for (int k = 0; k < 4; ++k) {
+            const int which = (turn + k) % 4;
+            const Environment& e = which % 2 ? full : empty;
+            const std::string name = std::string(which < 2 ? "m" : "t") + (which % 2 ? "10k" : "0");
+            const Measured run = which < 2 ? startManager(e.env, e.base / "ready") : listSlots(e.env);
+            if (!run.ok) {
+                state.SkipWithError(("a start did not complete: " + name).c_str());
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            wall[name].push_back(run.wallMs);
+            cpu[name].push_back(run.cpuMs);
+            mib[name].push_back(run.peakMib);
+            if (which == 0)
+                state.SetIterationTime(run.wallMs / 1e3);
         }
-        const auto shown = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        // Start-up and the orderly end: the program's own CPU time.
-        cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-        peakKib = std::max(peakKib, usage.ru_maxrss);
+        ++turn;
     }
-    state.counters["objects"] = static_cast<double>(objects);
-    if (state.iterations() > 0)
-        state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
-    state.counters["rss_mib"] = static_cast<double>(peakKib) / 1024.0;
+    for (const auto& [name, values] : wall) {
+        state.counters[name + "_ms"] = cv5bench::median(values);
+        state.counters[name + "_cpu"] = cv5bench::median(cpu[name]);
+        state.counters[name + "_mib"] = cv5bench::median(mib[name]);
+    }
 }
-void BM_ManagerStartupToMainWindow(benchmark::State& state) {
-    startupToMainWindow(state, static_cast<int>(state.range(0)), false);
-}
-BENCHMARK(BM_ManagerStartupToMainWindow)
-    ->Arg(0)
-    ->Arg(10000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+BENCHMARK(BM_ManagerStartupEmptyVs10kObjects)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// Prints the start-up row as ratios and the share of the module.
+class StartupReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.counters.count("m10k_ms") && r.counters.count("t10k_cpu"))
+                counters_ = r.counters;
+    }
+    void printRatios() const {
+        if (counters_.empty())
+            return;
+        auto v = [this](const std::string& name) { return counters_.at(name).value; };
+        std::printf(
+            "Manager start-up to main window, 10k objects vs empty token (medians): %.1f ms vs %.1f ms "
+            "= %.2f; peak memory %.1f MiB vs %.1f MiB = %+.1f MiB; CPU of the whole process %.1f ms vs "
+            "%.1f ms\n",
+            v("m10k_ms"), v("m0_ms"), v("m10k_ms") / v("m0_ms"), v("m10k_mib"), v("m0_mib"),
+            v("m10k_mib") - v("m0_mib"), v("m10k_cpu"), v("m0_cpu"));
+        std::printf("The module alone (pkcs11-tool -L), 10k vs empty: %.1f ms vs %.1f ms CPU, %+.1f MiB; the "
+                    "manager's own share of the growth: %+.1f ms CPU, %+.1f MiB\n",
+                    v("t10k_cpu"), v("t0_cpu"), v("t10k_mib") - v("t0_mib"),
+                    (v("m10k_cpu") - v("m0_cpu")) - (v("t10k_cpu") - v("t0_cpu")),
+                    (v("m10k_mib") - v("m0_mib")) - (v("t10k_mib") - v("t0_mib")));
+    }
+
+private:
+    std::map<std::string, benchmark::Counter> counters_;
+};
 
 void BM_ManagerStartupWithHugeRegistryAndLanguageFiles(benchmark::State& state) {
-    startupToMainWindow(state, 0, true);
+    Environment environment(0);
+    writeHugeFiles(environment.base / "root");
+    double cpu = 0;
+    for (auto _ : state) {
+        const Measured run = startManager(environment.env, environment.base / "ready");
+        if (!run.ok) {
+            state.SkipWithError("CV5_Manager did not start and end in order");
+            return;
+        }
+        state.SetIterationTime(run.wallMs / 1e3);
+        cpu += run.cpuMs;
+    }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ManagerStartupWithHugeRegistryAndLanguageFiles)
     ->UseManualTime()
@@ -154,4 +212,11 @@ BENCHMARK(BM_ManagerStartupWithHugeRegistryAndLanguageFiles)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    StartupReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -95,6 +96,8 @@ private:
     std::unordered_map<std::string, QTreeWidgetItem*> usageByExactId_;
     // Each certificate's value is read and decoded once per rebuild: none when it does not decode.
     std::unordered_map<CK_OBJECT_HANDLE, std::optional<cv5::platform::CertContext::Summary>> certSummaries_;
+    // The rebuild's containers until they join the tree, in their order.
+    QList<QTreeWidgetItem*> newRoots_;
 
     CertPageRole role_;
     CK_SLOT_ID slot_ = 0;
@@ -106,7 +109,7 @@ private:
     QPushButton* import_ = nullptr;
     QPushButton* export_ = nullptr;
     std::list<std::vector<uint8_t>> tokenCerts_;
-    std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> scratch_; // room for the certificate values a rebuild reads, kept between reads
     ImportRunner importRunner_;
     bool placed_ = false;
 };

@@ -67,7 +67,7 @@ QString CCertManagerPage::tokenLabel() const {
 
 QTreeWidgetItem* CCertManagerPage::addContainer(const QString& rootText, const CTokenObject* entry) {
     QTreeWidgetItem* root = newItem(rootText, kImageCertificate, reinterpret_cast<quintptr>(entry));
-    tree_->addTopLevelItem(root);
+    newRoots_.append(root);
     const std::string name = idText(entry->containerName);
     QTreeWidgetItem* nameItem = newItem(ansiText(name), kImageContainer, kContainerNameItem);
     insertSorted(root, nameItem);
@@ -116,7 +116,7 @@ void CCertManagerPage::addLeaf(QTreeWidgetItem* usageNode, const CTokenObject& e
         break;
     }
     case CKO_PUBLIC_KEY: {
-        switch (ReadKeyUsage(slot_, entry.handle)) {
+        switch (ReadListedKeyUsage(entry.handle)) {
         case KeyUsage::Both:
             usageNode->setText(0, lookup(kUsageBoth));
             break;
@@ -144,9 +144,16 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
     CSlotRecord* record = CSlotManager::instance().find(slot);
     if (!record)
         return;
+    // The containers are built apart from the tree and join it at once: an item in the tree tells the view
+    // of every child and text it gets, and a large token has tens of thousands.
+    auto showNewRoots = [this] {
+        tree_->addTopLevelItems(newRoots_);
+        newRoots_.clear();
+    };
     try {
         slot_ = slot;
         tree_->clear();
+        newRoots_.clear();
         rootByFoldedId_.clear();
         usageByExactId_.clear();
         certSummaries_.clear();
@@ -162,13 +169,13 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         for (const CTokenObject& entry : record->objects) {
             if (entry.objectClass != CKO_CERTIFICATE)
                 continue;
-            scratch_ = ReadCertificateValue(slot_, entry.handle);
+            std::vector<uint8_t> value = ReadListedValue(entry.handle, scratch_);
             const auto& summary = certSummaries_[entry.handle] =
-                scratch_.empty() ? std::nullopt : cv5::platform::CertContext::summaryFromDer(scratch_);
+                value.empty() ? std::nullopt : cv5::platform::CertContext::summaryFromDer(value);
             if (!findCertificateRoot(entry)) {
                 QString name;
                 if (summary && summary->fullContextNeeded) {
-                    if (auto context = cv5::platform::CertContext::fromDer(scratch_))
+                    if (auto context = cv5::platform::CertContext::fromDer(value))
                         name = QString::fromStdString(context->simpleDisplayName());
                 } else if (summary) {
                     name = QString::fromStdString(summary->displayName);
@@ -177,10 +184,8 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
                 }
                 addContainer(name, &entry);
             }
-            if (!scratch_.empty()) {
-                tokenCerts_.push_back(std::move(scratch_));
-                scratch_.clear();
-            }
+            if (!value.empty())
+                tokenCerts_.push_back(std::move(value));
         }
 
         // Second pass: every object under the first root with exactly its id; a new container titled
@@ -193,6 +198,7 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
                 usage = addContainer(tokenLabel(), &entry);
             addLeaf(usage, entry);
         }
+        showNewRoots();
 
         for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
             QTreeWidgetItem* root = tree_->topLevelItem(i);
@@ -211,6 +217,7 @@ void CCertManagerPage::rebuild(CK_SLOT_ID slot) {
         tree_->resizeColumnToContents(0);
         selectFirstRootAndSetDelete();
     } catch (const std::exception& e) {
+        showNewRoots();
         showPlainMessage(this, QString::fromUtf8(e.what()).left(255), QStringLiteral("ShowCertMgr"));
     }
 }

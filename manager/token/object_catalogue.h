@@ -27,6 +27,13 @@ std::vector<uint8_t> ReadCertificateValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE cert
 // A certificate context from the object's CKA_VALUE; none when it cannot be read or decoded.
 std::optional<cv5::platform::CertContext> OpenCertificateContext(CK_SLOT_ID slot,
                                                                  CK_OBJECT_HANDLE certificate);
+// The reads of a listing's objects, through g_loginSession (the session the catalogue was listed in), each
+// in one module call where the value fits: a page of many objects pays per call, not per byte.
+// ReadCertificateValue's answer; scratch keeps its room from one value to the next.
+std::vector<uint8_t> ReadListedValue(CK_OBJECT_HANDLE object, std::vector<uint8_t>& scratch);
+// ReadKeyUsage's answer.
+KeyUsage ReadListedKeyUsage(CK_OBJECT_HANDLE publicKey);
+
 // The same through g_loginSession, only for an object whose class is CKO_CERTIFICATE.
 std::optional<cv5::platform::CertContext> OpenCheckedCertificateContext(CK_OBJECT_HANDLE object);
 

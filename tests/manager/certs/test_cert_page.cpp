@@ -140,6 +140,31 @@ TEST_F(CertPage, ExpiredNotYetValidAndValidCertificateImages) {
     EXPECT_EQ(page->tokenCertificates().size(), 4u);
 }
 
+// The page opens with every container, its name and its usage open, and its column as wide as the widest
+// item, so that a long name scrolls instead of being cut.
+TEST_F(CertPage, OpensEveryContainerAndFitsTheColumnToTheWidestItem) {
+    addCertificate(namedCert(std::string(60, 'W'), 1), "A", "CA");
+    addKeyPair("A", "CA");
+    addKeyPair("K", "CK");
+    addObject({"--class", "data", "--label", "notes"});
+    login();
+    auto page = open();
+    QTreeWidget* tree = page->tree();
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
+    std::function<void(QTreeWidgetItem*)> check = [&](QTreeWidgetItem* item) {
+        SCOPED_TRACE(item->text(0).toStdString());
+        EXPECT_EQ(item->isExpanded(), item->childCount() > 0);
+        for (int i = 0; i < item->childCount(); ++i)
+            check(item->child(i));
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        check(tree->topLevelItem(i));
+    EXPECT_GT(tree->columnWidth(0), tree->viewport()->width()) << "the long name needs the scroll bar";
+    const int width = tree->columnWidth(0);
+    tree->resizeColumnToContents(0);
+    EXPECT_EQ(tree->columnWidth(0), width) << "measured with every item in place";
+}
+
 TEST_F(CertPage, RolesShowTheirButtons) {
     login();
     struct Case {

@@ -156,13 +156,17 @@ TEST_P(MgrTokenKeyUsage, FromEncryptAndVerify) {
     const CTokenObject* key = byLabel("key");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(ReadKeyUsage(1, key->handle), c.expected);
+    EXPECT_EQ(ReadListedKeyUsage(key->handle), c.expected) << "through the login session";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MgrTokenKeyUsage,
                          ::testing::Values(UsageCase{"both", "01", "01", KeyUsage::Both},
                                            UsageCase{"exchange_only", "01", "00", KeyUsage::ExchangeOnly},
                                            UsageCase{"signature_only", "00", "01", KeyUsage::SignatureOnly},
-                                           UsageCase{"any_nonzero_byte_is_true", "ff", "02", KeyUsage::Both}),
+                                           UsageCase{"any_nonzero_byte_is_true", "ff", "02", KeyUsage::Both},
+                                           // Wider than a CK_BBOOL: the first byte counts.
+                                           UsageCase{"wide_values", "010000000000000000",
+                                                     "000000000000000001", KeyUsage::ExchangeOnly}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MgrTokenCatalogue, UnreadableUsageIsSignatureOnly) {
@@ -177,6 +181,44 @@ TEST_F(MgrTokenCatalogue, UnreadableUsageIsSignatureOnly) {
     EXPECT_EQ(ReadKeyUsage(1, key->handle), KeyUsage::SignatureOnly);
     EXPECT_EQ(ReadKeyUsage(99, key->handle), KeyUsage::SignatureOnly) << "no record for the slot";
     EXPECT_EQ(ReadKeyUsage(1, key->handle), KeyUsage::ExchangeOnly);
+    setFault("C_GetAttributeValue", CKR_DEVICE_ERROR, 1);
+    EXPECT_EQ(ReadListedKeyUsage(key->handle), KeyUsage::SignatureOnly);
+    EXPECT_EQ(ReadListedKeyUsage(key->handle), KeyUsage::ExchangeOnly);
+    g_loginSession = 0;
+    EXPECT_EQ(ReadListedKeyUsage(key->handle), KeyUsage::SignatureOnly) << "no login session";
+}
+
+// Values longer than the room of the first call are read whole, before and after short ones.
+TEST_F(MgrTokenCatalogue, LongValuesAreReadWhole) {
+    const std::string longText(300, 'L');
+    const std::string longHex(2 * 5000, 'a');
+    addObject({"--class", "cert", "--label", "short", "--id", "S", "--container", "SC", "--attr",
+               "0x11=3003020101"});
+    addObject({"--class", "cert", "--label", longText, "--id", longText, "--container", longText, "--attr",
+               "0x11=" + longHex});
+    addObject({"--class", "data", "--label", longText});
+    loginAndEnumerate();
+    ASSERT_EQ(record_->objects.size(), 3u);
+    const CTokenObject* big = byLabel(longText);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->objectClass, CKO_CERTIFICATE);
+    EXPECT_EQ(std::string(big->id.begin(), big->id.end()), longText);
+    EXPECT_EQ(std::string(big->containerName.begin(), big->containerName.end()).c_str(), longText);
+    ASSERT_NE(byLabel("short"), nullptr);
+    EXPECT_EQ(std::count_if(
+                  record_->objects.begin(), record_->objects.end(),
+                  [&](const CTokenObject& o) { return o.objectClass == CKO_DATA && o.label == longText; }),
+              1);
+
+    std::vector<uint8_t> scratch;
+    EXPECT_EQ(ReadListedValue(byLabel("short")->handle, scratch),
+              (std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}));
+    EXPECT_EQ(ReadListedValue(big->handle, scratch), std::vector<uint8_t>(5000, 0xAA));
+    EXPECT_EQ(ReadListedValue(byLabel("short")->handle, scratch),
+              ReadCertificateValue(1, byLabel("short")->handle));
+    EXPECT_TRUE(ReadListedValue(0xFFFFFF, scratch).empty()) << "no such object";
+    g_loginSession = 0;
+    EXPECT_TRUE(ReadListedValue(big->handle, scratch).empty()) << "no login session";
 }
 
 TEST_F(MgrTokenCatalogue, CertificateValueAndContexts) {
