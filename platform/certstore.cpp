@@ -13,6 +13,7 @@
 #include <map>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,21 +90,35 @@ std::string numberHex(std::uint32_t v) {
     return buf;
 }
 
+// The provider index (see certstore.h): ".index" and one ".idx-<16 hex digits>" per provider.
+constexpr std::string_view kIndexMarker = ".index";
+constexpr std::string_view kIndexPrefix = ".idx-";
+// Thumbprint lines of 41 bytes: room for a million entries of one provider.
+constexpr std::size_t kMaxIndexFileBytes = 41u * 1024 * 1024;
+
+bool isIndexFile(std::string_view name) {
+    return name == kIndexMarker ||
+           (name.size() == kIndexPrefix.size() + 16 && name.substr(0, kIndexPrefix.size()) == kIndexPrefix &&
+            isThumbprint(std::string(name.substr(kIndexPrefix.size())) + std::string(24, '0')));
+}
+
 bool isEntryFile(std::string_view name) {
     return (name.size() == 44 && name.substr(40) == ".cer" && isThumbprint(name.substr(0, 40))) ||
-           (name.size() == 46 && name.substr(40) == ".props" && isThumbprint(name.substr(0, 40)));
+           (name.size() == 46 && name.substr(40) == ".props" && isThumbprint(name.substr(0, 40))) ||
+           isIndexFile(name);
 }
 
 // A store file as it is on disk: opened without following a link and without waiting (a FIFO), used
 // only when it is a regular file of bounded size.
-bool readStoreFile(int dirFd, const std::string& name, std::string& out) {
+bool readStoreFile(int dirFd, const std::string& name, std::string& out,
+                   std::size_t limit = kMaxStoreFileBytes) {
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
+        static_cast<std::uint64_t>(st.st_size) > limit)
         return false;
-    // One byte more than the limit tells a file that grew past it.
-    out.resize(kMaxStoreFileBytes + 1);
+    // One byte more than its size tells a file that grew.
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
@@ -116,7 +131,8 @@ bool readStoreFile(int dirFd, const std::string& name, std::string& out) {
         done += static_cast<std::size_t>(n);
     }
     out.resize(done);
-    return done <= kMaxStoreFileBytes;
+    // Files are replaced, not rewritten: one that grew while it was read is not one of ours.
+    return done <= static_cast<std::size_t>(st.st_size);
 }
 
 bool isOneCertificate(std::span<const std::uint8_t> der) {
@@ -197,6 +213,130 @@ int stage(AtomicFileGroup& files, int dirFd, const std::string& thumb, const Add
     if (err != 0)
         files.discardFrom(mark);
     return err;
+}
+
+// ---- provider index ----
+
+bool sameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    auto fold = [](char16_t c) {
+        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+}
+
+// The index file of a provider; names that differ in case share it.
+std::string indexFileOf(std::u16string_view provider) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t c : provider) {
+        const char16_t u = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+        bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return std::string(kIndexPrefix) + sha1Thumbprint(bytes).substr(0, 16);
+}
+
+std::optional<std::string> indexFileOf(const CertProperties& properties) {
+    if (!properties.keyProvInfo)
+        return std::nullopt;
+    return indexFileOf(properties.keyProvInfo->providerName);
+}
+
+// The names of the store's entries, from the folder alone.
+std::vector<std::string> entryNames(int dirFd) {
+    std::vector<std::string> thumbs;
+    DIR* d = ::fdopendir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d)
+        return thumbs;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n.size() == 44 && n.substr(40) == ".cer" && isThumbprint(n.substr(0, 40)))
+            thumbs.emplace_back(n.substr(0, 40));
+    }
+    ::closedir(d);
+    return thumbs;
+}
+
+// The number of entries the index was kept for; none without a usable marker.
+std::optional<std::size_t> indexedCount(int dirFd) {
+    std::string text;
+    if (!readStoreFile(dirFd, std::string(kIndexMarker), text) || text.rfind("1 ", 0) != 0)
+        return std::nullopt;
+    std::size_t n = 0;
+    std::size_t i = 2;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+    if (i == 2 || i >= text.size() || text[i] != '\n')
+        return std::nullopt;
+    return n;
+}
+
+std::string markerText(std::size_t count) {
+    return "1 " + std::to_string(count) + "\n";
+}
+
+std::set<std::string> readIndexFile(int dirFd, const std::string& name) {
+    std::set<std::string> thumbs;
+    std::string text;
+    if (!readStoreFile(dirFd, name, text, kMaxIndexFileBytes))
+        return thumbs;
+    for (std::size_t at = 0; at + 40 <= text.size(); at += 41)
+        if (const std::string_view t = std::string_view(text).substr(at, 40); isThumbprint(t))
+            thumbs.emplace(t);
+    return thumbs;
+}
+
+std::string indexText(const std::set<std::string>& thumbs) {
+    std::string out;
+    out.reserve(thumbs.size() * 41);
+    for (const auto& t : thumbs)
+        out += t + "\n";
+    return out;
+}
+
+} // namespace
+
+// Thumbprints added to or dropped from provider files, and the change in the number of entries.
+struct IndexChange {
+    std::map<std::string, std::set<std::string>> added, dropped;
+    long long entries = 0;
+    bool empty() const { return added.empty() && dropped.empty() && entries == 0; }
+};
+
+namespace {
+
+// Stages the index files that change. Without a marker there is no index to keep: the next lookup
+// builds it. 0, else the errno.
+int stageIndex(AtomicFileGroup& files, int dirFd, const IndexChange& change) {
+    const std::optional<std::size_t> count = indexedCount(dirFd);
+    if (!count || change.empty())
+        return 0;
+    std::set<std::string> names;
+    for (const auto& [name, _] : change.added)
+        names.insert(name);
+    for (const auto& [name, _] : change.dropped)
+        names.insert(name);
+    for (const auto& name : names) {
+        std::set<std::string> thumbs = readIndexFile(dirFd, name);
+        if (auto a = change.added.find(name); a != change.added.end())
+            thumbs.insert(a->second.begin(), a->second.end());
+        if (auto d = change.dropped.find(name); d != change.dropped.end())
+            for (const auto& t : d->second)
+                thumbs.erase(t);
+        if (const int err = files.add(dirFd, name, indexText(thumbs), 0600); err != 0)
+            return err;
+    }
+    const long long next = std::max(0LL, static_cast<long long>(*count) + change.entries);
+    return files.add(dirFd, std::string(kIndexMarker), markerText(static_cast<std::size_t>(next)), 0600);
+}
+
+// An entry that changes provider stays listed under the old one too: the reader checks each entry, and
+// dropping it first could lose it from both after a crash.
+void noteAdd(IndexChange& change, const std::string& thumb, const AddPlan& plan, bool existed) {
+    if (auto name = indexFileOf(plan.entry.properties))
+        change.added[*name].insert(thumb);
+    if (!existed)
+        ++change.entries;
 }
 
 } // namespace
@@ -387,8 +527,14 @@ StoreResult CertStore::add(std::span<const std::uint8_t> der, const CertProperti
         return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
     removeStaleTemporariesLocked();
     const std::string thumb = sha1Thumbprint(der);
-    const AddPlan plan = planAdd(thumb, der, properties, disposition, load(thumb));
+    const std::optional<StoredCert> existing = load(thumb);
+    const AddPlan plan = planAdd(thumb, der, properties, disposition, existing);
     AtomicFileGroup files;
+    IndexChange change;
+    noteAdd(change, thumb, plan, existing.has_value());
+    // The index first: after a crash it may name an entry that is not there, never miss one.
+    if (const int err = stageIndex(files, dir_.get(), change); err != 0)
+        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
     if (const int err = stage(files, dir_.get(), thumb, plan); err != 0)
         return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
     if (const int err = files.commit(); err != 0)
@@ -411,8 +557,8 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
     removeStaleTemporariesLocked();
     // Entries as the requests before leave them: a later request sees them before they are on disk.
     std::map<std::string, StoredCert> staged;
-    std::vector<std::size_t> writers;
-    AtomicFileGroup files;
+    std::vector<std::pair<std::size_t, AddPlan>> plans;
+    IndexChange change;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const AddRequest& r = requests[i];
         if (r.der.empty() || !isOneCertificate(r.der)) {
@@ -421,17 +567,32 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
         }
         const std::string thumb = sha1Thumbprint(r.der);
         const auto seen = staged.find(thumb);
-        const AddPlan plan = planAdd(thumb, r.der, r.properties, r.disposition,
-                                     seen != staged.end() ? std::optional(seen->second) : load(thumb));
+        const std::optional<StoredCert> existing =
+            seen != staged.end() ? std::optional(seen->second) : load(thumb);
+        AddPlan plan = planAdd(thumb, r.der, r.properties, r.disposition, existing);
         results[i] = plan.result;
         if (!plan.writeProperties && !plan.writeCertificate)
             continue;
-        if (const int err = stage(files, dir_.get(), thumb, plan); err != 0) {
+        noteAdd(change, thumb, plan, existing.has_value());
+        staged[thumb] = plan.entry;
+        plans.emplace_back(i, std::move(plan));
+    }
+    AtomicFileGroup files;
+    // The index first: after a crash it may name an entry that is not there, never miss one.
+    if (const int err = stageIndex(files, dir_.get(), change); err != 0) {
+        failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
+        for (const auto& [i, _] : plans)
+            results[i] = StoreResult::IoError;
+        return results;
+    }
+    std::vector<std::size_t> writers;
+    for (const auto& [i, plan] : plans) {
+        if (const int err = stage(files, dir_.get(), plan.entry.thumbprint, plan); err != 0) {
+            // The index then counts an entry too many, which makes the next lookup rebuild it.
             results[i] = failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
             continue;
         }
         writers.push_back(i);
-        staged[thumb] = plan.entry;
     }
     if (const int err = files.commit(); err != 0) {
         failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
@@ -488,12 +649,102 @@ StoreResult CertStore::remove(std::string_view thumbprint) {
     if (!lock.held())
         return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
     removeStaleTemporariesLocked();
+    IndexChange change;
+    const StoreResult result = removeLocked(t, change);
+    if (result == StoreResult::Ok)
+        commitIndexLocked(change);
+    return result;
+}
+
+StoreResult CertStore::removeLocked(const std::string& t, IndexChange& change) {
+    std::string props;
+    const bool hasProps = readStoreFile(dir_.get(), t + ".props", props);
     // The certificate file first: without it the entry is gone, a left-over .props is ignored.
     if (::unlinkat(dir_.get(), (t + ".cer").c_str(), 0) != 0)
         return errno == ENOENT ? StoreResult::NotFound
                                : failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(errno));
     ::unlinkat(dir_.get(), (t + ".props").c_str(), 0);
+    if (hasProps)
+        if (auto name = indexFileOf(parseCertProperties(props)))
+            change.dropped[*name].insert(t);
+    --change.entries;
     return StoreResult::Ok;
+}
+
+void CertStore::commitIndexLocked(const IndexChange& change) {
+    // After the entries are gone: a crash in between leaves the count wrong, and the next lookup rebuilds.
+    AtomicFileGroup files;
+    if (stageIndex(files, dir_.get(), change) != 0 || files.commit() != 0)
+        ::unlinkat(dir_.get(), std::string(kIndexMarker).c_str(), 0);
+}
+
+std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumbprints) {
+    std::vector<StoreResult> results(thumbprints.size(), StoreResult::NotOpen);
+    if (!isOpen())
+        return results;
+    StoreLock lock(dir_.get());
+    if (!lock.held()) {
+        failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
+        std::fill(results.begin(), results.end(), StoreResult::IoError);
+        return results;
+    }
+    removeStaleTemporariesLocked();
+    IndexChange change;
+    for (std::size_t i = 0; i < thumbprints.size(); ++i) {
+        const std::string t = upper(thumbprints[i]);
+        results[i] = isThumbprint(t) ? removeLocked(t, change) : StoreResult::NotFound;
+    }
+    commitIndexLocked(change);
+    return results;
+}
+
+void CertStore::rebuildIndexLocked() {
+    std::map<std::string, std::set<std::string>> byProvider;
+    const std::vector<std::string> names = entryNames(dir_.get());
+    for (const auto& t : names) {
+        std::string props;
+        if (readStoreFile(dir_.get(), t + ".props", props))
+            if (auto name = indexFileOf(parseCertProperties(props)))
+                byProvider[*name].insert(t);
+    }
+    // Provider files of the old index that no provider names now.
+    std::vector<std::string> old;
+    if (DIR* d = ::fdopendir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        while (dirent* e = ::readdir(d))
+            if (const std::string_view n = e->d_name; n != kIndexMarker && isIndexFile(n))
+                old.emplace_back(n);
+        ::closedir(d);
+    }
+    ::unlinkat(dir_.get(), std::string(kIndexMarker).c_str(), 0);
+    for (const auto& n : old)
+        if (!byProvider.count(n))
+            ::unlinkat(dir_.get(), n.c_str(), 0);
+    AtomicFileGroup files;
+    for (const auto& [name, thumbs] : byProvider)
+        if (files.add(dir_.get(), name, indexText(thumbs), 0600) != 0)
+            return;
+    // The marker last: without it the index is not used.
+    if (files.add(dir_.get(), std::string(kIndexMarker), markerText(names.size()), 0600) != 0)
+        return;
+    files.commit();
+}
+
+std::vector<StoredCert> CertStore::entriesNamingProvider(std::u16string_view provider) {
+    std::vector<StoredCert> out;
+    if (!isOpen())
+        return out;
+    StoreLock lock(dir_.get());
+    if (!lock.held())
+        return out;
+    // A writer that does not keep the index changes the number of entries: the index is then rebuilt.
+    const std::optional<std::size_t> count = indexedCount(dir_.get());
+    if (!count || *count != entryNames(dir_.get()).size())
+        rebuildIndexLocked();
+    for (const auto& t : readIndexFile(dir_.get(), indexFileOf(provider)))
+        if (auto c = load(t); c && c->properties.keyProvInfo &&
+                              sameIgnoringAsciiCase(c->properties.keyProvInfo->providerName, provider))
+            out.push_back(std::move(*c));
+    return out;
 }
 
 StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProperties& properties) {
@@ -506,9 +757,16 @@ StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProp
     removeStaleTemporariesLocked();
     if (!isThumbprint(t) || !load(t))
         return StoreResult::NotFound;
-    if (const int err =
-            replaceFileAtomicallyAt(dir_.get(), t + ".props", formatCertProperties(properties), 0600);
-        err != 0)
+    IndexChange change;
+    if (auto name = indexFileOf(properties))
+        change.added[*name].insert(t);
+    AtomicFileGroup files;
+    int err = stageIndex(files, dir_.get(), change);
+    if (err == 0)
+        err = files.add(dir_.get(), t + ".props", formatCertProperties(properties), 0600);
+    if (err == 0)
+        err = files.commit();
+    if (err != 0)
         return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
     return StoreResult::Ok;
 }

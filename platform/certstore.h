@@ -12,6 +12,14 @@
 // two files change together or not at all. Under that lock a write also removes the temporaries that a
 // killed writer left in the store.
 //
+// Under the same lock the store keeps an index of the entries by provider, so that the entries of one
+// provider are found without reading the others: ".idx-<first 16 hex digits of the SHA-1 of the
+// provider's name, upper-case UTF-16LE>" lists their thumbprints, one a line, and ".index" ("1 <count>")
+// the number of entries it was kept for. It may name more than there is (the reader checks each entry),
+// never less: it is written before the entries it adds and after those it removes. A missing marker, or
+// a count that differs from the folder's (a writer that does not keep it), makes the next lookup rebuild
+// it from every entry's properties.
+//
 // The folders are reached from the user data folder down, one descriptor at a time, without following
 // links: each of corvalin-cv5/, certstores/ and the store's own folder must belong to the user and be
 // writable by no one else. Everything after that is relative to the store's descriptor. Entry files
@@ -85,6 +93,8 @@ std::string sha1Thumbprint(std::span<const std::uint8_t> der);
 CertProperties parseCertProperties(std::string_view text);
 std::string formatCertProperties(const CertProperties& properties);
 
+struct IndexChange; // what one write changes in the index
+
 class CertStore {
 public:
     CertStore() = default;
@@ -114,6 +124,11 @@ public:
     // The entry with exactly these encoded bytes.
     std::optional<StoredCert> findByDer(std::span<const std::uint8_t> der) const;
     StoreResult remove(std::string_view thumbprint);
+    // Several removes under one lock, one index update: each result as remove would give it.
+    std::vector<StoreResult> removeAll(std::span<const std::string> thumbprints);
+    // The entries whose key provider is this one (ASCII case ignored), by thumbprint, read through the
+    // index: the cost follows the provider's entries, not the store's size.
+    std::vector<StoredCert> entriesNamingProvider(std::u16string_view provider);
     // Replaces the entry's properties.
     StoreResult setProperties(std::string_view thumbprint, const CertProperties& properties);
 
@@ -124,6 +139,9 @@ public:
 private:
     std::optional<StoredCert> load(const std::string& thumbprint) const;
     void removeStaleTemporariesLocked();
+    StoreResult removeLocked(const std::string& thumbprint, IndexChange& change);
+    void commitIndexLocked(const IndexChange& change);
+    void rebuildIndexLocked();
     StoreResult failed(StoreResult result, std::string why);
 
 #ifndef _WIN32

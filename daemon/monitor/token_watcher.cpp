@@ -435,7 +435,7 @@ void CTokenWatcher::objectDestroyed(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
         return;
     const CTokenCert cert = *it;
     entry->certificates.erase(it);
-    unregisterLocked(cert);
+    unregisterLocked({&cert, 1});
 }
 
 // ---- registration -----------------------------------------------------------------------------------
@@ -642,44 +642,54 @@ bool CTokenWatcher::retryFailedRegistrations() {
     return !left;
 }
 
-void CTokenWatcher::unregisterLocked(const CTokenCert& cert) {
-    const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
-    if (!path)
+void CTokenWatcher::unregisterLocked(std::span<const CTokenCert> certs) {
+    if (certs.empty())
         return;
+    // One look at the store for all of them, through its index of our provider's entries: the other
+    // entries are never read.
     platform::CertStore my;
     if (my.open(platform::kStoreMy)) {
-        for (const auto& stored : my.enumerate()) {
+        std::vector<std::string> doomed;
+        for (const auto& stored : my.entriesNamingProvider(kCspProviderName)) {
             const auto& prov = stored.properties.keyProvInfo;
-            if (prov && unregisterDeletes(*prov, *path, cert.container, cert.keySpec))
-                my.remove(stored.thumbprint);
+            for (const auto& cert : certs) {
+                const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
+                if (path && unregisterDeletes(*prov, *path, cert.container, cert.keySpec)) {
+                    doomed.push_back(stored.thumbprint);
+                    break;
+                }
+            }
         }
+        my.removeAll(doomed);
     }
     // Another present token may hold the same certificate: give the entry back to it.
-    for (auto& other : slots_) {
-        if (other.slot == cert.slot)
-            continue;
-        for (auto& c : other.certificates)
-            if (c.value == cert.value)
-                c.registered = registerCertificate(c);
+    for (const auto& cert : certs) {
+        for (auto& other : slots_) {
+            if (other.slot == cert.slot)
+                continue;
+            for (auto& c : other.certificates)
+                if (c.value == cert.value)
+                    c.registered = registerCertificate(c);
+        }
     }
 }
 
 void CTokenWatcher::unregisterCertificatesLocked(CSlotEntry& entry) {
     std::vector<CTokenCert> certs = std::move(entry.certificates);
     entry.certificates.clear();
-    for (auto& c : certs) {
+    for (auto& c : certs)
         c.registered = false;
-        unregisterLocked(c);
-    }
+    unregisterLocked(certs);
 }
 
 void CTokenWatcher::purge() {
     platform::CertStore my;
     if (!my.open(platform::kStoreMy))
         return;
-    for (const auto& stored : my.enumerate())
-        if (stored.properties.keyProvInfo && namesOurProvider(*stored.properties.keyProvInfo))
-            my.remove(stored.thumbprint);
+    std::vector<std::string> ours;
+    for (const auto& stored : my.entriesNamingProvider(kCspProviderName))
+        ours.push_back(stored.thumbprint);
+    my.removeAll(ours);
 }
 
 // ---- PIN dialog -------------------------------------------------------------------------------------
