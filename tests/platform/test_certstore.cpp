@@ -4,6 +4,7 @@
 #include "platform/unique_fd.h"
 #include "temp_env.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -301,6 +302,70 @@ struct PlantedFolder {
 };
 
 } // namespace
+
+// The entries of one provider come from the index: entries of others are not read, the index follows
+// every write of the store, and a writer that bypasses it makes the next lookup rebuild it.
+TEST_F(CertStoreTest, EntriesOfAProviderComeFromTheIndex) {
+    auto thumbsOf = [&](std::u16string_view provider) {
+        std::vector<std::string> out;
+        for (const auto& c : my.entriesNamingProvider(provider))
+            out.push_back(c.thumbprint);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::u16string other = u"Other CSP";
+    CertProperties ours{std::nullopt, tokenProvider(u"A", kAtKeyExchange)};
+    CertProperties theirs{std::nullopt, KeyProvInfo{u"B", other, 1, 0, kAtSignature}};
+    const Bytes a = makeCertificate("ours a"), b = makeCertificate("ours b"), f = makeCertificate("foreign");
+    const Bytes plain = makeCertificate("no provider");
+    ASSERT_EQ(my.add(a, ours, AddDisposition::AddNew), StoreResult::Ok);
+    const std::vector<AddRequest> adds = {{b, ours, AddDisposition::AddNew},
+                                          {f, theirs, AddDisposition::AddNew},
+                                          {plain, {}, AddDisposition::AddNew}};
+    ASSERT_EQ(my.addAll(adds), std::vector<StoreResult>(3, StoreResult::Ok));
+    const std::string ta = sha1Thumbprint(a), tb = sha1Thumbprint(b), tf = sha1Thumbprint(f),
+                      tp = sha1Thumbprint(plain);
+    EXPECT_EQ(thumbsOf(u"CORVALIN cv5 csp V1.0"), sorted({ta, tb})) << "case is ignored";
+    EXPECT_EQ(thumbsOf(other), std::vector<std::string>{tf});
+    EXPECT_TRUE(thumbsOf(u"Nobody").empty());
+
+    // Behind the store's back the foreign entry now names our provider and another one became a FIFO:
+    // neither is read, so neither changes what a lookup finds.
+    const fs::path dir = certStoreDir("MY");
+    std::ofstream(dir / (tf + ".props"), std::ios::trunc) << formatCertProperties(ours);
+    fs::remove(dir / (tp + ".props"));
+    ASSERT_EQ(::mkfifo((dir / (tp + ".props")).c_str(), 0600), 0);
+    EXPECT_EQ(thumbsOf(u"Corvalin CV5 CSP v1.0"), sorted({ta, tb}));
+
+    // A provider that changes and entries removed by the store are followed.
+    ASSERT_EQ(my.setProperties(ta, theirs), StoreResult::Ok);
+    // The foreign entry is listed under the other provider: read, it names ours now and is left out.
+    EXPECT_EQ(thumbsOf(other), std::vector<std::string>{ta});
+    const std::vector<std::string> doomed = {tb, std::string(40, '0')};
+    EXPECT_EQ(my.removeAll(doomed), (std::vector<StoreResult>{StoreResult::Ok, StoreResult::NotFound}));
+    EXPECT_TRUE(thumbsOf(u"Corvalin CV5 CSP v1.0").empty());
+
+    // A writer that does not keep the index changes the number of entries: the index is rebuilt, and
+    // then the foreign entry's new properties count.
+    const Bytes bypass = makeCertificate("written by hand");
+    const std::string tx = sha1Thumbprint(bypass);
+    std::ofstream(dir / (tx + ".cer"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bypass.data()), static_cast<std::streamsize>(bypass.size()));
+    std::ofstream(dir / (tx + ".props")) << formatCertProperties(ours);
+    EXPECT_EQ(thumbsOf(u"Corvalin CV5 CSP v1.0"), sorted({tf, tx}));
+    // So does a missing index.
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".i", 0) == 0)
+            fs::remove(e.path());
+    EXPECT_EQ(thumbsOf(u"Corvalin CV5 CSP v1.0"), sorted({tf, tx}));
+    EXPECT_EQ(thumbsOf(other), std::vector<std::string>{ta});
+    EXPECT_TRUE(fs::exists(dir / ".index"));
+    EXPECT_EQ(fs::status(dir / (tp + ".props")).type(), fs::file_type::fifo) << "left as it was";
+}
 
 TEST(CertStoreFolders, RefusesFoldersOnTheWayThatAreNotTheUsersOwn) {
     const PlantedFolder cases[] = {
