@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "daemon/monitor/cert_rules.h"
 #include "daemon/monitor/event_worker.h"
@@ -198,6 +199,77 @@ TEST_F(MonitorTest, CertificateWithoutContainerNameIsSkipped) {
     EXPECT_TRUE(entry("MY", after));
     for (auto store : {"MY", "ROOT", "CA", "ADDRESSBOOK"})
         EXPECT_FALSE(entry(store, foreign)) << store;
+}
+
+// Removal takes the entries that name the token's containers, a stale one of an earlier certificate
+// included, and nothing else; foreign entries are not read, so one that is a FIFO or cannot be read
+// neither delays nor breaks it.
+TEST_F(MonitorTest, RemovalTakesExactlyTheTokensEntriesAndReadsNoForeignOne) {
+    using cv5::platform::CertProperties;
+    using cv5::platform::KeyProvInfo;
+    createToken("REMOVAL000000001", 1);
+    const Bytes a = cert(key1_.get(), "On the token A"), b = cert(key2_.get(), "On the token B");
+    auto k3 = cv5test::makeKey();
+    const Bytes earlier = cert(k3.get(), "Earlier certificate of container A");
+    {
+        auto w = writer();
+        ASSERT_NE(w->addPublicKey(1, key1_.get(), "a", "CONT-A", true), 0u);
+        ASSERT_NE(w->addCertificate(1, a, "a", "CONT-A"), 0u);
+        ASSERT_NE(w->addPublicKey(1, key2_.get(), "b", "CONT-B", true), 0u);
+        ASSERT_NE(w->addCertificate(1, b, "b", "CONT-B"), 0u);
+    }
+    struct Foreign {
+        const char* name;
+        KeyProvInfo prov;
+    };
+    const Foreign foreign[] = {
+        {"other provider, same container", {pathOf(kReader1, "CONT-A"), u"Other CSP", 1, 0, 1}},
+        {"ours, another reader", {pathOf(kReader2, "CONT-A"), std::u16string(kCspProviderName), 1, 1, 1}},
+        {"ours, another key spec", {pathOf(kReader1, "CONT-B"), std::u16string(kCspProviderName), 1, 1, 2}},
+        {"props become a FIFO", {u"X", u"Other CSP", 1, 0, 1}},
+        {"cer cannot be read", {u"Y", u"Other CSP", 1, 0, 1}},
+    };
+    // Written once the daemon runs: its purge at load would take the ones that name our provider.
+    ASSERT_EQ(watcher_.load(), CKR_OK);
+    ASSERT_TRUE(entry("MY", a) && entry("MY", b));
+    std::vector<Bytes> foreignDer;
+    CertStore my;
+    ASSERT_TRUE(my.open("MY"));
+    for (const auto& f : foreign) {
+        auto key = cv5test::makeKey();
+        foreignDer.push_back(cert(key.get(), f.name));
+        ASSERT_EQ(my.add(foreignDer.back(), CertProperties{std::nullopt, f.prov},
+                         cv5::platform::AddDisposition::AddNew),
+                  cv5::platform::StoreResult::Ok);
+    }
+    ASSERT_EQ(my.add(earlier,
+                     CertProperties{std::nullopt, KeyProvInfo{pathOf(kReader1, "CONT-A"),
+                                                              std::u16string(kCspProviderName), 1, 1, 1}},
+                     cv5::platform::AddDisposition::AddNew),
+              cv5::platform::StoreResult::Ok);
+
+    const auto folder = my.folder();
+    const auto fifo = folder / (cv5::platform::sha1Thumbprint(foreignDer[3]) + ".props");
+    const auto unreadable = folder / (cv5::platform::sha1Thumbprint(foreignDer[4]) + ".cer");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    // Rewritten behind the store's back to name this token's container: a removal that read foreign
+    // entries would take it.
+    std::ofstream(folder / (cv5::platform::sha1Thumbprint(foreignDer[0]) + ".props"), std::ios::trunc)
+        << cv5::platform::formatCertProperties(
+               CertProperties{std::nullopt, KeyProvInfo{pathOf(kReader1, "CONT-A"),
+                                                        std::u16string(kCspProviderName), 1, 1, 1}});
+
+    remove(1);
+    watcher_.handleRemoval(1);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::owner_read);
+    EXPECT_FALSE(entry("MY", a));
+    EXPECT_FALSE(entry("MY", b));
+    EXPECT_FALSE(entry("MY", earlier));
+    for (std::size_t i = 0; i < foreignDer.size(); ++i)
+        EXPECT_TRUE(entry("MY", foreignDer[i])) << foreign[i].name;
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(MonitorTest, SameCertificateOnTwoTokens) {
