@@ -133,12 +133,18 @@ static CK_RV loadResult(const pkcs11::LoadError& error) {
 }
 
 CK_RV CTokenWatcher::load() {
+    {
+        std::lock_guard lock(lock_);
+        if (loader_.isOpen())
+            return CKR_OK;
+    }
+    // Left-overs of a run that was killed: its temporaries, then its "MY" entries. Store work needs
+    // none of the watcher's state: the slot queries of other threads do not wait for it.
+    platform::removeStaleCertStoreTemporaries();
+    purge();
     std::lock_guard lock(lock_);
     if (loader_.isOpen())
         return CKR_OK;
-    // Left-overs of a run that was killed: its temporaries, then its "MY" entries.
-    platform::removeStaleCertStoreTemporaries();
-    purge();
 
     // Both tables before C_Initialize: a module without aux entry 3 is never initialised.
     CK_RV rv = CKR_OK;
