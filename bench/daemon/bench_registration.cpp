@@ -1,15 +1,22 @@
 // The Certificate Register on the virtual token:
 // - a token with 10 certificates (each with its key pair) inserted -> all registered in "MY": the work of
 //   the insertion handler alone, and from the module's insertion event to the last registration;
-// - the purge plus one registration with 100 ... 10,000 entries already in "MY".
+// - the purge plus one registration with 100 ... 10,000 entries already in "MY";
+// - the removal of the 10-certificate token with 10,000 foreign entries in "MY", against a minimal
+//   registrar that writes and removes the same files directly (the reference of the same run);
+// - the start (purge, module, registration of the token present) with 10,000 and 100,000 foreign
+//   entries in "MY", against the start with an empty "MY".
 #include <benchmark/benchmark.h>
 
 #include <QObject>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <unistd.h>
 
 #include "bench_support.h"
 #include "daemon/monitor/token_watcher.h"
@@ -39,6 +46,15 @@ struct Env {
 
 std::string modulePath() {
     return cv5test::binPath("libcv5csp11.so");
+}
+
+// The watcher on the virtual token, loaded; a failed load ends the benchmark.
+bool loaded(CTokenWatcher& watcher, benchmark::State& state) {
+    watcher.setModuleName(modulePath());
+    if (watcher.load() == CKR_OK)
+        return true;
+    state.SkipWithError("load failed");
+    return false;
 }
 
 // Ten certificates with their public keys, in containers as the manager names them.
@@ -91,11 +107,8 @@ void BM_InsertionHandler(benchmark::State& state) {
     Env env;
     fillToken(kCertificates);
     CTokenWatcher watcher;
-    watcher.setModuleName(modulePath());
-    if (watcher.load() != CKR_OK) {
-        state.SkipWithError("load failed");
+    if (!loaded(watcher, state))
         return;
-    }
     for (auto _ : state) {
         state.PauseTiming();
         watcher.handleRemoval(1);
@@ -192,11 +205,8 @@ void BM_PurgeAndOneRegistration(benchmark::State& state) {
     Env env;
     fillToken(1);
     CTokenWatcher watcher;
-    watcher.setModuleName(modulePath());
-    if (watcher.load() != CKR_OK) {
-        state.SkipWithError("load failed");
+    if (!loaded(watcher, state))
         return;
-    }
     fillMy(static_cast<int>(state.range(0)));
     CTokenCert cert = watcher.slotEntry(1)->certificates.at(0);
     bool ok = true;
@@ -213,6 +223,125 @@ BENCHMARK(BM_PurgeAndOneRegistration)
     ->Range(100, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// n foreign entries written directly, as a writer that does not keep the index would: random bytes
+// named by their SHA-1 (only the store's lookups of a thumbprint would parse them), half with another
+// provider's properties. One purge then rebuilds the index, as the first start after such a writer does.
+void fillMyCheaply(int n) {
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    cv5::platform::CertProperties props;
+    props.keyProvInfo = cv5::platform::KeyProvInfo{u"\\\\.\\Other Reader\\Container", u"Other CSP", 1, 0, 1};
+    const std::string propsText = cv5::platform::formatCertProperties(props);
+    std::mt19937 random(42);
+    std::vector<std::uint8_t> bytes(600);
+    for (int i = 0; i < n; ++i) {
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(random());
+        const std::string t = cv5::platform::sha1Thumbprint(bytes);
+        std::ofstream(my.folder() / (t + ".cer"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (i % 2 == 0)
+            std::ofstream(my.folder() / (t + ".props"), std::ios::binary) << propsText;
+    }
+    CTokenWatcher::purge();
+}
+
+constexpr int kForeign = 10000;
+
+// Removal of the token (its 10 "MY" entries) with 10,000 foreign entries beside them.
+void BM_TokenRemoval(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(kForeign);
+    CTokenWatcher watcher;
+    if (!loaded(watcher, state))
+        return;
+    bool registered = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        watcher.handleInsertion(1);
+        registered = registered && myCount() == kForeign + kCertificates;
+        state.ResumeTiming();
+        watcher.handleRemoval(1);
+    }
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+    else if (myCount() != kForeign)
+        state.SkipWithError("the token's entries were not all removed");
+}
+BENCHMARK(BM_TokenRemoval)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The reference: the same 10 entries' files written, then removed and the folder synced, by a few lines
+// that know their names.
+void BM_MinimalRegistrarRemoval(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    std::vector<std::pair<std::string, std::string>> files; // name, contents
+    {
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            return;
+        CertStore my;
+        my.open(cv5::platform::kStoreMy);
+        for (const auto& e : std::filesystem::directory_iterator(my.folder())) {
+            std::ifstream in(e.path(), std::ios::binary);
+            if (e.path().filename().string()[0] != '.')
+                files.emplace_back(e.path().filename().string(),
+                                   std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        watcher.unregisterAllSlots();
+    }
+    fillMyCheaply(kForeign);
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    const int dir = ::open(my.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& [name, data] : files) {
+            const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            benchmark::DoNotOptimize(::write(fd, data.data(), data.size()));
+            ::close(fd);
+        }
+        state.ResumeTiming();
+        for (const auto& [name, data] : files)
+            ::unlinkat(dir, name.c_str(), 0);
+        // On disk when it returns, as the store's removal is.
+        ::fsync(dir);
+    }
+    ::close(dir);
+    if (files.size() != 2 * kCertificates || myCount() != kForeign)
+        state.SkipWithError("the reference did not write and remove the token's files");
+}
+BENCHMARK(BM_MinimalRegistrarRemoval)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The daemon's start to the registration of the token present (purge, module, registration) with n
+// foreign entries in "MY" (page cache warm: a cold one needs a machine to itself). The reference is n = 0.
+void BM_StartToRegistered(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    bool registered = true;
+    for (auto _ : state) {
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            break;
+        state.PauseTiming();
+        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
+        watcher.unregisterAllSlots();
+        watcher.unload();
+        state.ResumeTiming();
+    }
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+}
+BENCHMARK(BM_StartToRegistered)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 } // namespace
 
