@@ -385,6 +385,30 @@ StoreResult CertStore::remove(std::string_view thumbprint) {
     return StoreResult::Ok;
 }
 
+std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumbprints) {
+    std::vector<StoreResult> results;
+    for (const auto& t : thumbprints)
+        results.push_back(remove(t));
+    return results;
+}
+
+// The system store keeps no index of ours: its own enumeration.
+std::vector<StoredCert> CertStore::entriesNamingProvider(std::u16string_view provider) {
+    auto fold = [](char16_t c) {
+        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+    };
+    auto same = [&](std::u16string_view a) {
+        return a.size() == provider.size() &&
+               std::equal(a.begin(), a.end(), provider.begin(),
+                          [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+    };
+    std::vector<StoredCert> out;
+    for (auto& c : enumerate())
+        if (c.properties.keyProvInfo && same(c.properties.keyProvInfo->providerName))
+            out.push_back(std::move(c));
+    return out;
+}
+
 StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProperties& properties) {
     if (!isOpen())
         return StoreResult::NotOpen;
