@@ -680,7 +680,8 @@ void CertStore::commitIndexLocked(const IndexChange& change) {
 
 std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumbprints) {
     std::vector<StoreResult> results(thumbprints.size(), StoreResult::NotOpen);
-    if (!isOpen())
+    // Nothing to remove costs nothing: no lock, no look at the folder.
+    if (!isOpen() || thumbprints.empty())
         return results;
     StoreLock lock(dir_.get());
     if (!lock.held()) {
