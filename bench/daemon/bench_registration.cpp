@@ -10,12 +10,16 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <string>
 #include <unistd.h>
 
 #include "bench_support.h"
@@ -249,6 +253,17 @@ void fillMyCheaply(int n) {
 
 constexpr int kForeign = 10000;
 
+// Mean wall milliseconds of the timed part of the rows that have a reference, for the ratios printed at
+// the end.
+std::map<std::string, double> g_meanMs;
+
+struct Stopwatch {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
 // Removal of the token (its 10 "MY" entries) with 10,000 foreign entries beside them.
 void BM_TokenRemoval(benchmark::State& state) {
     Env env;
@@ -258,13 +273,17 @@ void BM_TokenRemoval(benchmark::State& state) {
     if (!loaded(watcher, state))
         return;
     bool registered = true;
+    double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
         watcher.handleInsertion(1);
         registered = registered && myCount() == kForeign + kCertificates;
         state.ResumeTiming();
+        const Stopwatch timer;
         watcher.handleRemoval(1);
+        total += timer.ms();
     }
+    g_meanMs["removal"] = total / static_cast<double>(state.iterations());
     if (!registered)
         state.SkipWithError("not every certificate was registered");
     else if (myCount() != kForeign)
@@ -296,6 +315,7 @@ void BM_MinimalRegistrarRemoval(benchmark::State& state) {
     CertStore my;
     my.open(cv5::platform::kStoreMy);
     const int dir = ::open(my.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (const auto& [name, data] : files) {
@@ -304,11 +324,14 @@ void BM_MinimalRegistrarRemoval(benchmark::State& state) {
             ::close(fd);
         }
         state.ResumeTiming();
+        const Stopwatch timer;
         for (const auto& [name, data] : files)
             ::unlinkat(dir, name.c_str(), 0);
         // On disk when it returns, as the store's removal is.
         ::fsync(dir);
+        total += timer.ms();
     }
+    g_meanMs["minimal"] = total / static_cast<double>(state.iterations());
     ::close(dir);
     if (files.size() != 2 * kCertificates || myCount() != kForeign)
         state.SkipWithError("the reference did not write and remove the token's files");
@@ -322,16 +345,20 @@ void BM_StartToRegistered(benchmark::State& state) {
     fillToken(kCertificates);
     fillMyCheaply(static_cast<int>(state.range(0)));
     bool registered = true;
+    double total = 0;
     for (auto _ : state) {
+        const Stopwatch timer;
         CTokenWatcher watcher;
         if (!loaded(watcher, state))
             break;
+        total += timer.ms();
         state.PauseTiming();
         registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
         watcher.unregisterAllSlots();
         watcher.unload();
         state.ResumeTiming();
     }
+    g_meanMs["start/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
     if (!registered)
         state.SkipWithError("not every certificate was registered");
 }
@@ -343,6 +370,27 @@ BENCHMARK(BM_StartToRegistered)
     ->Iterations(5)
     ->UseRealTime();
 
+void printRatios() {
+    auto ratio = [](const char* row, const std::string& measure, const std::string& reference) {
+        const auto m = g_meanMs.find(measure), r = g_meanMs.find(reference);
+        if (m != g_meanMs.end() && r != g_meanMs.end() && r->second > 0)
+            std::printf("%-44s %9.2f ms / %8.2f ms = %7.1fx\n", row, m->second, r->second,
+                        m->second / r->second);
+    };
+    std::printf("\nRatios (wall, this run):\n");
+    ratio("removal, 10k foreign / minimal registrar", "removal", "minimal");
+    ratio("start to registered, 10k / empty MY", "start/10000", "start/0");
+    ratio("start to registered, 100k / empty MY", "start/100000", "start/0");
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatios();
+    return 0;
+}
