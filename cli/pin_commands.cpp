@@ -9,6 +9,7 @@
 #include "manager/token/token_state.h"
 #include "pkcs11/rv_text.h"
 #include "pkcs11/vendor.h"
+#include "platform/codepage.h"
 
 namespace cv5::cli {
 
@@ -201,9 +202,14 @@ int runInit(const Command& c) {
         return rc;
     if (int rc = checkPinText(*newPin, "new PIN", false, c.out); rc != kExitOk)
         return rc;
-    PinBuffer label = NarrowPin(c.options.label);
+    // As on the page: the label goes through the ANSI code page, and a character it lacks is refused.
+    const std::optional<std::string> label = platform::utf16ToAnsi(c.options.label.toStdU16String());
+    if (!label) {
+        c.out.error(kInvalidKeyboardInput);
+        return kExitUsage;
+    }
     // The page refuses a name once its label bytes would not fit the token's 32.
-    if (AnsiToUtf8(label.data(), static_cast<int>(label.length()), nullptr) > kMaxNameLength) {
+    if (AnsiToUtf8(label->data(), static_cast<int>(label->size()), nullptr) > kMaxNameLength) {
         c.out.error(QStringLiteral("The token name must fit in %1 bytes.").arg(kMaxNameLength));
         return kExitUsage;
     }
@@ -215,7 +221,7 @@ int runInit(const Command& c) {
     CK_FUNCTION_LIST* functions = p.functions;
     closeAllSessions(functions, p.slot);
     PinBuffer soBytes = NarrowPin(*soPin);
-    CK_RV rv = P11InitToken(functions, p.slot, soBytes.data(), soBytes.length(), label.data());
+    CK_RV rv = P11InitToken(functions, p.slot, soBytes.data(), soBytes.length(), label->c_str());
     if (rv != CKR_OK) {
         const PinVerdict verdict = decideAfterFailedPinCheck(rv, p.slot, PinKind::So);
         showPinVerdict(c.out, verdict, rv, kSoPinBlocked, kSoPinLastTryInit, kSoPinInvalid, false);

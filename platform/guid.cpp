@@ -1,24 +1,16 @@
 #include "platform/guid.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/random.h>
+
+#include "platform/system_random.h"
 
 namespace cv5::platform {
 
 bool newGuid(Guid& out) {
     unsigned char raw[16];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (!systemRandomBytes(raw, sizeof raw))
+        return false;
     Guid g;
     std::memcpy(&g.data1, raw, 4);
     std::memcpy(&g.data2, raw + 4, 2);

@@ -13,6 +13,7 @@ packages=(
   libnss3-tools p11-kit p11-kit-modules libengine-pkcs11-openssl
   xvfb xauth libxkbcommon-x11-0 libxcb-cursor0 libxcb1-dev
   trayer xdotool x11-utils
+  dbus-daemon weston qt6-wayland
   clang-14 libclang-rt-14-dev
 )
 

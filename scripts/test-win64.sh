@@ -39,6 +39,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
   # A crashing test ends at once instead of waiting in the debugger until CTest's timeout.
   "$wine" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+  # The desktop process started with the prefix still runs the default graphics driver: start again.
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+  "$wineserver" -p
 fi
 "$wine" wineboot >/dev/null 2>&1
 

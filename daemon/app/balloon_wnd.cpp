@@ -26,11 +26,17 @@ QString cjkFace() {
     return families.isEmpty() ? QString() : families.first();
 }
 
+// Under Wayland a window has no say in its place, and a tooltip needs a parent window the note has
+// not: it becomes a small tool window wherever the compositor puts it.
+bool placedByCompositor() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 } // namespace
 
 CBalloonWnd::CBalloonWnd(const QString& className, int languageId)
-    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus),
+    : QWidget(nullptr, (placedByCompositor() ? Qt::Tool : Qt::ToolTip) | Qt::FramelessWindowHint |
+                           Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       m_className(className) {
     setObjectName(m_className);
     setWindowTitle(m_className);
@@ -93,7 +99,10 @@ void CBalloonWnd::show(const QString& text, int seconds) {
     const QSize size = measure(text);
 
     hide();
-    setGeometry(QRect(anchor - QPoint(size.width(), size.height()), size));
+    if (placedByCompositor())
+        resize(size);
+    else
+        setGeometry(QRect(anchor - QPoint(size.width(), size.height()), size));
     setMask(QRegion(outline(size.width(), size.height()), Qt::WindingFill));
     QWidget::show();
     update();

@@ -1,6 +1,7 @@
 #include "daemon/app/daemon_dlg.h"
 
 #include "daemon/app/balloon_wnd.h"
+#include "daemon/app/desktop_notices.h"
 #include "daemon/app/tray.h"
 #include "daemon/config/texts.h"
 #include "daemon/res/daemon_icons.h"
@@ -122,11 +123,31 @@ CBalloonWnd* CCertDaemonDlg::ownBalloon() {
     return m_balloonWnd.get();
 }
 
+DesktopNotices* CCertDaemonDlg::desktopNotices() {
+    if (!m_notices)
+        m_notices = std::make_unique<DesktopNotices>();
+    return m_notices.get();
+}
+
+void CCertDaemonDlg::setDesktopNotices(std::unique_ptr<DesktopNotices> notices) {
+    m_notices = std::move(notices);
+}
+
 void CCertDaemonDlg::balloon(const QString& text, int seconds) {
     if (!m_iconShown || !m_settings.showMsg)
         return;
     const QString shown = text.left(255);
     if (useOwnBalloon()) {
+        // Desktops without a tray's balloons show notices through their notification service; our
+        // own note only where there is none (and on the 9x family, which never has one).
+        DesktopNotices* notices =
+            platform::is9xFamily(platform::currentOsClass()) ? nullptr : desktopNotices();
+        if (notices && notices->available()) {
+            if (m_balloonWnd)
+                m_balloonWnd->show(QString(), 0);
+            notices->show(m_caption, shown, seconds * 1000, daemonIcon(kIconNormal).pixmap(32).toImage());
+            return;
+        }
         ownBalloon()->show(shown, seconds);
         return;
     }
@@ -218,6 +239,8 @@ void CCertDaemonDlg::shutdown() {
     m_settings.showVoruvLogo = false;
     removeIcon();
     m_balloonWnd.reset();
+    if (m_notices)
+        m_notices->show(QString(), QString(), 0);
     m_shutDown = true;
     emit finished();
 }

@@ -12,6 +12,7 @@
 namespace cv5::daemon {
 
 class CBalloonWnd;
+class DesktopNotices;
 class TrayBackend;
 
 inline constexpr int kInstanceQuit = 1;
@@ -60,6 +61,8 @@ public:
 
     TrayBackend* tray() const { return m_tray.get(); }
     CBalloonWnd* balloonWindow() const { return m_balloonWnd.get(); }
+    // Where the desktop's notification service is reached; the session bus unless set.
+    void setDesktopNotices(std::unique_ptr<DesktopNotices> notices);
 
 signals:
     // The window is gone: the application's loop ends.
@@ -78,6 +81,7 @@ protected:
 private:
     bool useOwnBalloon() const;
     CBalloonWnd* ownBalloon();
+    DesktopNotices* desktopNotices();
 
     const Edition& m_edition;
     DaemonHooks m_hooks;
@@ -91,6 +95,7 @@ private:
     QTimer m_timer2;
     QTimer m_timer3;
     std::unique_ptr<CBalloonWnd> m_balloonWnd;
+    std::unique_ptr<DesktopNotices> m_notices;
     bool m_shuttingDown = false;
     bool m_shutDown = false;
 };

@@ -5,6 +5,9 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
@@ -78,6 +81,8 @@ namespace {
 // How long a balloon waits for its icon to dock, in ticks of 50 ms; then it is shown wherever Qt puts it.
 constexpr int kDockWaitTicks = 60;
 
+const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
 } // namespace
 
 QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
@@ -91,11 +96,27 @@ QtTrayBackend::QtTrayBackend(QObject* parent) : TrayBackend(parent) {
         else if (docked)
             m_dockWaitTicks = -1;
     });
+    // A StatusNotifier tray (KDE, XFCE and others) is reached over the session bus; Qt gives its "activate"
+    // (a single click there) as the double click of the XEmbed tray's icon.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    m_statusNotifier = bus.isConnected() && bus.interface() &&
+                       bus.interface()->isServiceRegistered(kStatusNotifierWatcher).value();
     m_icon = new QSystemTrayIcon(this);
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick)
+        if (reason == QSystemTrayIcon::DoubleClick ||
+            (m_statusNotifier && reason == QSystemTrayIcon::Trigger))
             emit doubleClicked();
     });
+    if (bus.isConnected()) {
+        // The StatusNotifier tray restarted: the daemon's rule for a new tray applies (the tip becomes the
+        // caption), as with a new XEmbed tray.
+        auto* watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, bus,
+                                                QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            if (m_statusNotifier)
+                emit trayRestarted();
+        });
+    }
     m_filter = std::make_unique<TrayManagerFilter>(this);
     QCoreApplication::instance()->installNativeEventFilter(m_filter.get());
 }
@@ -105,9 +126,18 @@ QtTrayBackend::~QtTrayBackend() {
         QCoreApplication::instance()->removeNativeEventFilter(m_filter.get());
 }
 
+bool QtTrayBackend::iconPossible() {
+    // Qt looks for an XEmbed tray only on X11 (and warns elsewhere that it cannot); on other platforms
+    // an icon needs a StatusNotifier tray on the session bus.
+    return QGuiApplication::platformName() == QLatin1String("xcb") ||
+           QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void QtTrayBackend::add(int iconId, const QString& tip) {
     m_icon->setIcon(daemonIcon(iconId));
     m_icon->setToolTip(tip);
+    if (!iconPossible())
+        return;
     // Added again (a new tray): a fresh icon window docks into the tray that is there now.
     if (m_icon->isVisible())
         m_icon->hide();

@@ -50,6 +50,7 @@ public:
     bool iconDocked() const;
 
 private:
+    static bool iconPossible();
     void showPendingBalloon();
 
     QSystemTrayIcon* m_icon = nullptr;
@@ -59,6 +60,7 @@ private:
     QString m_pendingText;
     int m_pendingTimeoutMs = 0;
     QTimer* m_dockWait = nullptr;
+    bool m_statusNotifier = false;
     int m_dockWaitTicks = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <windows.h>
 
 // The single-instance mutex is a named kernel mutex; messages are registered window messages posted
@@ -107,14 +108,40 @@ std::uint32_t registerMessage(std::string_view name) {
     return RegisterWindowMessageW(wname->c_str());
 }
 
+namespace {
+
+struct Matching {
+    std::wstring title;
+    std::vector<HWND> windows;
+};
+
+// InternalGetWindowText reads the title the system keeps and never waits on a hung owner.
+BOOL CALLBACK collectReceiver(HWND w, LPARAM param) {
+    auto* m = reinterpret_cast<Matching*>(param);
+    wchar_t cls[64];
+    if (GetClassNameW(w, cls, 64) == 0 || lstrcmpW(cls, kReceiverClass) != 0)
+        return TRUE;
+    // Message names are case-blind, as their registration is.
+    std::wstring title(m->title.size() + 2, L'\0');
+    if (InternalGetWindowText(w, title.data(), static_cast<int>(title.size())) >= 0 &&
+        lstrcmpiW(title.c_str(), m->title.c_str()) == 0)
+        m->windows.push_back(w);
+    return TRUE;
+}
+
+} // namespace
+
 int broadcastMessage(std::string_view name, std::uint64_t wParam, std::int64_t lParam) {
     const UINT id = registerMessage(name);
     auto wname = win32::wide(name);
     if (!id || !wname)
         return -1;
+    // One snapshot, then the posts: walking window by window ends early when a receiver that already
+    // got its message closes before the next step.
+    Matching m{*wname, {}};
+    EnumWindows(collectReceiver, reinterpret_cast<LPARAM>(&m));
     int reached = 0;
-    for (HWND w = FindWindowExW(nullptr, nullptr, kReceiverClass, wname->c_str()); w;
-         w = FindWindowExW(nullptr, w, kReceiverClass, wname->c_str()))
+    for (HWND w : m.windows)
         if (PostMessageW(w, id, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)))
             ++reached;
     return reached;

@@ -249,6 +249,31 @@ TEST_F(CliProcess, ExitCodesTellScriptsWhatHappened) {
     EXPECT_EQ(locked.json["message_key"].toInt(), 5023);
 }
 
+// The name goes through the ANSI code page as on the page: "€" stays "€", a character the code page
+// lacks is refused and the token keeps its name.
+TEST_F(CliProcess, InitKeepsTheNameAsTypedOrRefusesIt) {
+    auto tokenLabel = [this] {
+        cv5::pkcs11::ModuleLoader loader;
+        if (!loader.load(modulePath()))
+            return std::string("(not loaded)");
+        CK_TOKEN_INFO info{};
+        loader.functions()->C_GetTokenInfo(1, &info);
+        std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        return label.substr(0, label.find_last_not_of(' ') + 1);
+    };
+    const std::map<std::string, std::string> pins{{"CV5_SO_PIN", kSoPin}, {"CV5_NEW_PIN", kUserPin}};
+    CliRun refused = cv5({"init", "--label", "\xC5\x81\xC3\xB3d\xC5\xBA"}, pins);
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_EQ(tokenLabel(), "CLI Token");
+    CliRun done = cv5({"init", "--label",
+                       "Pr\xC3\xBC"
+                       "f\xE2\x82\xAC Token"},
+                      pins);
+    ASSERT_EQ(done.exitCode, 0) << done.output;
+    EXPECT_EQ(tokenLabel(), "Pr\xC3\xBC"
+                            "f\xE2\x82\xAC Token");
+}
+
 TEST_F(CliProcess, DiagReportHoldsNoSecret) {
     // Distinctive PINs and password, used for real just before and present in the environment.
     const std::string userPin = "Qk7uSrPn";

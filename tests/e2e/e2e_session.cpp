@@ -133,6 +133,9 @@ std::vector<std::string> Session::env(const std::map<std::string, std::string>& 
         {"CV5TOKEN_USER_PIN", "12345678"},
         {"CV5TOKEN_SO_PIN", "87654321"},
         {"LANG", "C.UTF-8"},
+        // The desktop's session bus stays out: a notification service or a StatusNotifier tray of the
+        // user's own would change where notices go. The tests that want one bring their own.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root() / "no-bus").string()},
     };
     // Qt's libraries keep no frame pointers, so the sanitizer's fast unwinding stops inside them and a
     // suppression by library cannot match; the real programs record whole stacks instead.
