@@ -217,126 +217,280 @@ int stage(AtomicFileGroup& files, int dirFd, const std::string& thumb, const Add
 
 // ---- provider index ----
 
-bool sameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-    auto fold = [](char16_t c) {
-        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
-}
-
-// The index file of a provider; names that differ in case share it.
+// The index file of a provider: names that differ only in case are different providers.
 std::string indexFileOf(std::u16string_view provider) {
-    std::vector<std::uint8_t> bytes;
-    for (char16_t c : provider) {
-        const char16_t u = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-        bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-    }
-    return std::string(kIndexPrefix) + sha1Thumbprint(bytes).substr(0, 16);
+    return std::string(kIndexPrefix) + sha1Thumbprint(utf16Bytes(provider)).substr(0, 16);
 }
 
-std::optional<std::string> indexFileOf(const CertProperties& properties) {
+std::optional<std::u16string> providerOf(const CertProperties& properties) {
     if (!properties.keyProvInfo)
         return std::nullopt;
-    return indexFileOf(properties.keyProvInfo->providerName);
+    return properties.keyProvInfo->providerName;
 }
 
-// The names of the store's entries, from the folder alone.
-std::vector<std::string> entryNames(int dirFd) {
-    std::vector<std::string> thumbs;
+constexpr std::string_view kMarkerHead = "cv5 certificate store index 2\n";
+
+// What the marker says. It holds for the folder while the folder's modification time is the stamp:
+// every writer of the index sets it back to the stamp when it is done, and anything else that adds,
+// removes or renames a file moves it to the present, which is later than the stamp.
+struct IndexState {
+    std::int64_t stampSeconds = 0;
+    std::uint64_t folderInode = 0;
+    std::set<std::u16string> providers; // each has its index file
+};
+
+std::string markerText(const IndexState& s) {
+    std::string out(kMarkerHead);
+    out += "stamp " + std::to_string(s.stampSeconds) + " " + std::to_string(s.folderInode) + "\n";
+    for (const auto& p : s.providers)
+        out += "provider " + toHex(utf16Bytes(p)) + "\n";
+    out += "end\n";
+    return out;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 19)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// The lines of a text that ends with a line break; nothing when it does not (a file cut short).
+std::optional<std::vector<std::string_view>> linesOf(std::string_view text) {
+    if (text.empty() || text.back() != '\n')
+        return std::nullopt;
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        lines.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::optional<IndexState> parseMarker(std::string_view text) {
+    if (text.substr(0, kMarkerHead.size()) != kMarkerHead)
+        return std::nullopt;
+    const auto lines = linesOf(text.substr(kMarkerHead.size()));
+    if (!lines || lines->size() < 2 || lines->back() != "end")
+        return std::nullopt;
+    IndexState s;
+    const std::string_view stamp = lines->front();
+    const std::size_t space = stamp.find(' ', 6);
+    const auto seconds = stamp.substr(0, 6) == "stamp " && space != std::string_view::npos
+                             ? decimal(stamp.substr(6, space - 6))
+                             : std::nullopt;
+    const auto inode = seconds ? decimal(stamp.substr(space + 1)) : std::nullopt;
+    if (!inode)
+        return std::nullopt;
+    s.stampSeconds = static_cast<std::int64_t>(*seconds);
+    s.folderInode = *inode;
+    for (std::size_t i = 1; i + 1 < lines->size(); ++i) {
+        const std::string_view line = (*lines)[i];
+        const auto name = line.substr(0, 9) == "provider " ? fromHex(line.substr(9)) : std::nullopt;
+        if (!name)
+            return std::nullopt;
+        s.providers.insert(utf16Text(*name));
+    }
+    return s;
+}
+
+// The marker when it holds for the folder as it is now.
+std::optional<IndexState> currentIndex(int dirFd) {
+    std::string text;
+    struct stat st {};
+    if (!readStoreFile(dirFd, std::string(kIndexMarker), text) || ::fstat(dirFd, &st) != 0)
+        return std::nullopt;
+    auto s = parseMarker(text);
+    if (!s || st.st_mtim.tv_sec != s->stampSeconds || st.st_mtim.tv_nsec != 0 || st.st_ino != s->folderInode)
+        return std::nullopt;
+    return s;
+}
+
+// Whole seconds survive every file system's time stamps; one second back is earlier than any change
+// made from now on.
+bool setStamp(int dirFd, const IndexState& s) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(s.stampSeconds), 0}};
+    return ::futimens(dirFd, times) == 0;
+}
+
+std::string indexText(std::u16string_view provider, const std::set<std::string>& thumbs) {
+    std::string out = "provider " + toHex(utf16Bytes(provider)) + "\n";
+    out.reserve(out.size() + thumbs.size() * 41 + 16);
+    for (const auto& t : thumbs)
+        out += t + "\n";
+    out += "end " + std::to_string(thumbs.size()) + "\n";
+    return out;
+}
+
+// A provider's thumbprints; nothing when its file is missing, cut short or not its own.
+std::optional<std::set<std::string>> readIndexFile(int dirFd, std::u16string_view provider) {
+    std::string text;
+    if (!readStoreFile(dirFd, indexFileOf(provider), text, kMaxIndexFileBytes))
+        return std::nullopt;
+    const auto lines = linesOf(text);
+    if (!lines || lines->size() < 2 || (*lines)[0] != "provider " + toHex(utf16Bytes(provider)))
+        return std::nullopt;
+    const std::string_view last = lines->back();
+    const auto count = last.substr(0, 4) == "end " ? decimal(last.substr(4)) : std::nullopt;
+    if (!count || *count != lines->size() - 2)
+        return std::nullopt;
+    std::set<std::string> thumbs;
+    for (std::size_t i = 1; i + 1 < lines->size(); ++i) {
+        if (!isThumbprint((*lines)[i]))
+            return std::nullopt;
+        thumbs.emplace((*lines)[i]);
+    }
+    return thumbs;
+}
+
+// Replaces a file without syncing it: for index files that may be lost in a crash, since a file cut
+// short reads as no index and a stamp not written leaves the folder's time unequal to it. The name of
+// the temporary is fixed (writers hold the store's lock) and is one that removeStaleTemporariesAt knows.
+int replaceUnsynced(int dirFd, const std::string& name, std::string_view data) {
+    const std::string tmp = "." + name + ".Unsync";
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    UniqueFd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return errno;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::unlinkat(dirFd, tmp.c_str(), 0);
+            return err;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        return err;
+    }
+    return 0;
+}
+
+// Builds the index from every entry of the folder, once its temporaries left by killed writers are
+// gone (only a change that did not keep the index can have left them). Nothing when it cannot be
+// written.
+std::optional<IndexState> rebuildIndex(int dirFd) {
+    removeStaleTemporariesAt(dirFd, isEntryFile, std::chrono::seconds(0));
+    std::vector<std::string> thumbs, oldFiles;
     DIR* d = ::fdopendir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d)
-        return thumbs;
+        return std::nullopt;
     while (dirent* e = ::readdir(d)) {
         const std::string_view n = e->d_name;
         if (n.size() == 44 && n.substr(40) == ".cer" && isThumbprint(n.substr(0, 40)))
             thumbs.emplace_back(n.substr(0, 40));
+        else if (n != kIndexMarker && isIndexFile(n))
+            oldFiles.emplace_back(n);
     }
     ::closedir(d);
-    return thumbs;
-}
-
-// The number of entries the index was kept for; none without a usable marker.
-std::optional<std::size_t> indexedCount(int dirFd) {
-    std::string text;
-    if (!readStoreFile(dirFd, std::string(kIndexMarker), text) || text.rfind("1 ", 0) != 0)
+    std::map<std::u16string, std::set<std::string>> byProvider;
+    for (const auto& t : thumbs) {
+        std::string props;
+        if (readStoreFile(dirFd, t + ".props", props))
+            if (auto provider = providerOf(parseCertProperties(props)))
+                byProvider[*provider].insert(t);
+    }
+    IndexState s;
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0)
         return std::nullopt;
-    std::size_t n = 0;
-    std::size_t i = 2;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        n = n * 10 + static_cast<std::size_t>(text[i] - '0');
-    if (i == 2 || i >= text.size() || text[i] != '\n')
+    s.folderInode = st.st_ino;
+    s.stampSeconds = static_cast<std::int64_t>(std::time(nullptr)) - 1;
+    AtomicFileGroup files;
+    std::set<std::string> keep;
+    for (const auto& [provider, list] : byProvider) {
+        s.providers.insert(provider);
+        keep.insert(indexFileOf(provider));
+        if (files.add(dirFd, indexFileOf(provider), indexText(provider, list), 0600) != 0)
+            return std::nullopt;
+    }
+    if (files.add(dirFd, std::string(kIndexMarker), markerText(s), 0600) != 0 || files.commit() != 0)
         return std::nullopt;
-    return n;
+    for (const auto& n : oldFiles)
+        if (!keep.count(n))
+            ::unlinkat(dirFd, n.c_str(), 0);
+    if (!setStamp(dirFd, s))
+        return std::nullopt;
+    return s;
 }
 
-std::string markerText(std::size_t count) {
-    return "1 " + std::to_string(count) + "\n";
-}
-
-std::set<std::string> readIndexFile(int dirFd, const std::string& name) {
-    std::set<std::string> thumbs;
-    std::string text;
-    if (!readStoreFile(dirFd, name, text, kMaxIndexFileBytes))
-        return thumbs;
-    for (std::size_t at = 0; at + 40 <= text.size(); at += 41)
-        if (const std::string_view t = std::string_view(text).substr(at, 40); isThumbprint(t))
-            thumbs.emplace(t);
-    return thumbs;
-}
-
-std::string indexText(const std::set<std::string>& thumbs) {
-    std::string out;
-    out.reserve(thumbs.size() * 41);
-    for (const auto& t : thumbs)
-        out += t + "\n";
-    return out;
+// For a write: the index when it holds. A write keeps an index that holds; one that does not is left
+// to the next lookup to rebuild, and the write only removes what killed writers may have left.
+std::optional<IndexState> currentIndexOrCleanUp(int dirFd) {
+    auto index = currentIndex(dirFd);
+    if (!index)
+        removeStaleTemporariesAt(dirFd, isEntryFile, std::chrono::seconds(0));
+    return index;
 }
 
 } // namespace
 
-// Thumbprints added to or dropped from provider files, and the change in the number of entries.
+// Thumbprints added to or dropped from providers' index files.
 struct IndexChange {
-    std::map<std::string, std::set<std::string>> added, dropped;
-    long long entries = 0;
-    bool empty() const { return added.empty() && dropped.empty() && entries == 0; }
+    std::map<std::u16string, std::set<std::string>> added, dropped;
+    bool empty() const { return added.empty() && dropped.empty(); }
 };
 
 namespace {
 
-// Stages the index files that change. Without a marker there is no index to keep: the next lookup
-// builds it. 0, else the errno.
-int stageIndex(AtomicFileGroup& files, int dirFd, const IndexChange& change) {
-    const std::optional<std::size_t> count = indexedCount(dirFd);
-    if (!count || change.empty())
-        return 0;
-    std::set<std::string> names;
-    for (const auto& [name, _] : change.added)
-        names.insert(name);
-    for (const auto& [name, _] : change.dropped)
-        names.insert(name);
-    for (const auto& name : names) {
-        std::set<std::string> thumbs = readIndexFile(dirFd, name);
-        if (auto a = change.added.find(name); a != change.added.end())
+// Writes the index files that change (and the marker, for a provider that is new) through write.
+// False when the index cannot be kept (a file of it is damaged or cannot be written): the caller then
+// leaves the stamp alone, and the next lookup rebuilds it.
+bool writeIndexChange(int dirFd, IndexState& state, const IndexChange& change,
+                      const std::function<int(const std::string&, std::string_view)>& write) {
+    std::set<std::u16string> providers;
+    for (const auto& [p, _] : change.added)
+        providers.insert(p);
+    for (const auto& [p, _] : change.dropped)
+        providers.insert(p);
+    bool newProvider = false;
+    for (const auto& p : providers) {
+        std::set<std::string> thumbs;
+        if (state.providers.count(p)) {
+            auto listed = readIndexFile(dirFd, p);
+            if (!listed)
+                return false;
+            thumbs = std::move(*listed);
+        } else {
+            newProvider = true;
+            state.providers.insert(p);
+        }
+        if (auto a = change.added.find(p); a != change.added.end())
             thumbs.insert(a->second.begin(), a->second.end());
-        if (auto d = change.dropped.find(name); d != change.dropped.end())
+        if (auto d = change.dropped.find(p); d != change.dropped.end())
             for (const auto& t : d->second)
                 thumbs.erase(t);
-        if (const int err = files.add(dirFd, name, indexText(thumbs), 0600); err != 0)
-            return err;
+        if (write(indexFileOf(p), indexText(p, thumbs)) != 0)
+            return false;
     }
-    const long long next = std::max(0LL, static_cast<long long>(*count) + change.entries);
-    return files.add(dirFd, std::string(kIndexMarker), markerText(static_cast<std::size_t>(next)), 0600);
+    return !newProvider || write(std::string(kIndexMarker), markerText(state)) == 0;
+}
+
+// Staged in the group ahead of the entries: after a crash the index may name an entry that is not
+// there, never miss one.
+bool stageIndex(AtomicFileGroup& files, int dirFd, IndexState& state, const IndexChange& change) {
+    return writeIndexChange(dirFd, state, change, [&](const std::string& name, std::string_view data) {
+        return files.add(dirFd, name, data, 0600);
+    });
 }
 
 // An entry that changes provider stays listed under the old one too: the reader checks each entry, and
 // dropping it first could lose it from both after a crash.
-void noteAdd(IndexChange& change, const std::string& thumb, const AddPlan& plan, bool existed) {
-    if (auto name = indexFileOf(plan.entry.properties))
-        change.added[*name].insert(thumb);
-    if (!existed)
-        ++change.entries;
+void noteAdd(IndexChange& change, const std::string& thumb, const AddPlan& plan) {
+    if (auto provider = providerOf(plan.entry.properties))
+        change.added[*provider].insert(thumb);
 }
 
 } // namespace
@@ -489,18 +643,18 @@ std::optional<StoredCert> CertStore::load(const std::string& thumbprint) const {
     return c;
 }
 
-void CertStore::removeStaleTemporariesLocked() {
-    // Every writer of the store holds its lock, which the caller holds: any temporary is stale.
-    removeStaleTemporariesAt(dir_.get(), isEntryFile, std::chrono::seconds(0));
-}
-
 std::size_t CertStore::removeStaleTemporaries() {
     if (!isOpen())
         return 0;
     StoreLock lock(dir_.get());
     if (!lock.held())
         return 0;
-    return removeStaleTemporariesAt(dir_.get(), isEntryFile, std::chrono::seconds(0));
+    // While the index holds, no file was made since the last complete write: no temporaries either.
+    if (currentIndex(dir_.get()))
+        return 0;
+    const std::size_t removed = removeStaleTemporariesAt(dir_.get(), isEntryFile, std::chrono::seconds(0));
+    rebuildIndex(dir_.get());
+    return removed;
 }
 
 std::size_t removeStaleCertStoreTemporaries() {
@@ -522,26 +676,12 @@ StoreResult CertStore::add(std::span<const std::uint8_t> der, const CertProperti
         return StoreResult::NotOpen;
     if (der.empty() || !isOneCertificate(der))
         return StoreResult::BadCertificate;
-    StoreLock lock(dir_.get());
-    if (!lock.held())
-        return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
-    removeStaleTemporariesLocked();
-    const std::string thumb = sha1Thumbprint(der);
-    const std::optional<StoredCert> existing = load(thumb);
-    const AddPlan plan = planAdd(thumb, der, properties, disposition, existing);
-    AtomicFileGroup files;
-    IndexChange change;
-    noteAdd(change, thumb, plan, existing.has_value());
-    // The index first: after a crash it may name an entry that is not there, never miss one.
-    if (const int err = stageIndex(files, dir_.get(), change); err != 0)
-        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
-    if (const int err = stage(files, dir_.get(), thumb, plan); err != 0)
-        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
-    if (const int err = files.commit(); err != 0)
-        return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
-    if (stored)
-        *stored = plan.entry;
-    return plan.result;
+    const AddRequest request{der, properties, disposition};
+    const StoreResult result = addAll({&request, 1}).front();
+    if (stored && result != StoreResult::IoError && result != StoreResult::NotOpen)
+        if (auto now = find(sha1Thumbprint(der)))
+            *stored = std::move(*now);
+    return result;
 }
 
 std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests) {
@@ -554,7 +694,7 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
         std::fill(results.begin(), results.end(), StoreResult::IoError);
         return results;
     }
-    removeStaleTemporariesLocked();
+    std::optional<IndexState> index = currentIndexOrCleanUp(dir_.get());
     // Entries as the requests before leave them: a later request sees them before they are on disk.
     std::map<std::string, StoredCert> staged;
     std::vector<std::pair<std::size_t, AddPlan>> plans;
@@ -573,22 +713,21 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
         results[i] = plan.result;
         if (!plan.writeProperties && !plan.writeCertificate)
             continue;
-        noteAdd(change, thumb, plan, existing.has_value());
+        noteAdd(change, thumb, plan);
         staged[thumb] = plan.entry;
         plans.emplace_back(i, std::move(plan));
     }
-    AtomicFileGroup files;
-    // The index first: after a crash it may name an entry that is not there, never miss one.
-    if (const int err = stageIndex(files, dir_.get(), change); err != 0) {
-        failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
-        for (const auto& [i, _] : plans)
-            results[i] = StoreResult::IoError;
+    if (plans.empty())
         return results;
+    AtomicFileGroup files;
+    if (index && !stageIndex(files, dir_.get(), *index, change)) {
+        files.discardFrom(0);
+        index.reset();
     }
     std::vector<std::size_t> writers;
     for (const auto& [i, plan] : plans) {
         if (const int err = stage(files, dir_.get(), plan.entry.thumbprint, plan); err != 0) {
-            // The index then counts an entry too many, which makes the next lookup rebuild it.
+            // The index then names an entry that is not there, which its readers allow for.
             results[i] = failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
             continue;
         }
@@ -599,6 +738,9 @@ std::vector<StoreResult> CertStore::addAll(std::span<const AddRequest> requests)
         for (const std::size_t i : writers)
             results[i] = StoreResult::IoError;
     }
+    // Whatever was renamed or put back, the index names at least the entries there are.
+    if (index)
+        setStamp(dir_.get(), *index);
     return results;
 }
 
@@ -640,20 +782,8 @@ std::optional<StoredCert> CertStore::findByDer(std::span<const std::uint8_t> der
 }
 
 StoreResult CertStore::remove(std::string_view thumbprint) {
-    const std::string t = upper(thumbprint);
-    if (!isOpen())
-        return StoreResult::NotOpen;
-    if (!isThumbprint(t))
-        return StoreResult::NotFound;
-    StoreLock lock(dir_.get());
-    if (!lock.held())
-        return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
-    removeStaleTemporariesLocked();
-    IndexChange change;
-    const StoreResult result = removeLocked(t, change);
-    if (result == StoreResult::Ok)
-        commitIndexLocked(change);
-    return result;
+    const std::string t(thumbprint);
+    return removeAll({&t, 1}).front();
 }
 
 StoreResult CertStore::removeLocked(const std::string& t, IndexChange& change) {
@@ -665,17 +795,9 @@ StoreResult CertStore::removeLocked(const std::string& t, IndexChange& change) {
                                : failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(errno));
     ::unlinkat(dir_.get(), (t + ".props").c_str(), 0);
     if (hasProps)
-        if (auto name = indexFileOf(parseCertProperties(props)))
-            change.dropped[*name].insert(t);
-    --change.entries;
+        if (auto provider = providerOf(parseCertProperties(props)))
+            change.dropped[*provider].insert(t);
     return StoreResult::Ok;
-}
-
-void CertStore::commitIndexLocked(const IndexChange& change) {
-    // After the entries are gone: a crash in between leaves the count wrong, and the next lookup rebuilds.
-    AtomicFileGroup files;
-    if (stageIndex(files, dir_.get(), change) != 0 || files.commit() != 0)
-        ::unlinkat(dir_.get(), std::string(kIndexMarker).c_str(), 0);
 }
 
 std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumbprints) {
@@ -689,62 +811,70 @@ std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumb
         std::fill(results.begin(), results.end(), StoreResult::IoError);
         return results;
     }
-    removeStaleTemporariesLocked();
+    std::optional<IndexState> index = currentIndexOrCleanUp(dir_.get());
     IndexChange change;
+    bool removedAny = false;
     for (std::size_t i = 0; i < thumbprints.size(); ++i) {
         const std::string t = upper(thumbprints[i]);
         results[i] = isThumbprint(t) ? removeLocked(t, change) : StoreResult::NotFound;
+        removedAny = removedAny || results[i] == StoreResult::Ok;
     }
-    commitIndexLocked(change);
+    if (!removedAny)
+        return results;
+    // After the entries are gone, and not synced: an index that names removed entries is still true
+    // enough, and one cut short by a crash reads as none.
+    if (index &&
+        writeIndexChange(dir_.get(), *index, change, [&](const std::string& name, std::string_view data) {
+            return replaceUnsynced(dir_.get(), name, data);
+        }))
+        setStamp(dir_.get(), *index);
+    ::fsync(dir_.get());
     return results;
 }
 
-void CertStore::rebuildIndexLocked() {
-    std::map<std::string, std::set<std::string>> byProvider;
-    const std::vector<std::string> names = entryNames(dir_.get());
-    for (const auto& t : names) {
-        std::string props;
-        if (readStoreFile(dir_.get(), t + ".props", props))
-            if (auto name = indexFileOf(parseCertProperties(props)))
-                byProvider[*name].insert(t);
-    }
-    // Provider files of the old index that no provider names now.
-    std::vector<std::string> old;
-    if (DIR* d = ::fdopendir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-        while (dirent* e = ::readdir(d))
-            if (const std::string_view n = e->d_name; n != kIndexMarker && isIndexFile(n))
-                old.emplace_back(n);
-        ::closedir(d);
-    }
-    ::unlinkat(dir_.get(), std::string(kIndexMarker).c_str(), 0);
-    for (const auto& n : old)
-        if (!byProvider.count(n))
-            ::unlinkat(dir_.get(), n.c_str(), 0);
-    AtomicFileGroup files;
-    for (const auto& [name, thumbs] : byProvider)
-        if (files.add(dir_.get(), name, indexText(thumbs), 0600) != 0)
-            return;
-    // The marker last: without it the index is not used.
-    if (files.add(dir_.get(), std::string(kIndexMarker), markerText(names.size()), 0600) != 0)
-        return;
-    files.commit();
-}
-
-std::vector<StoredCert> CertStore::entriesNamingProvider(std::u16string_view provider) {
+std::vector<StoredCert> CertStore::entriesOfProviders(const std::function<bool(std::u16string_view)>& pick) {
     std::vector<StoredCert> out;
     if (!isOpen())
         return out;
     StoreLock lock(dir_.get());
     if (!lock.held())
         return out;
-    // A writer that does not keep the index changes the number of entries: the index is then rebuilt.
-    const std::optional<std::size_t> count = indexedCount(dir_.get());
-    if (!count || *count != entryNames(dir_.get()).size())
-        rebuildIndexLocked();
-    for (const auto& t : readIndexFile(dir_.get(), indexFileOf(provider)))
-        if (auto c = load(t); c && c->properties.keyProvInfo &&
-                              sameIgnoringAsciiCase(c->properties.keyProvInfo->providerName, provider))
-            out.push_back(std::move(*c));
+    auto picked = [&](const StoredCert& c) {
+        return c.properties.keyProvInfo && pick(c.properties.keyProvInfo->providerName);
+    };
+    std::optional<IndexState> index = currentIndex(dir_.get());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!index)
+            index = rebuildIndex(dir_.get());
+        if (!index)
+            break;
+        std::set<std::string> thumbs;
+        bool whole = true;
+        for (const auto& provider : index->providers) {
+            if (!pick(provider))
+                continue;
+            auto listed = readIndexFile(dir_.get(), provider);
+            if (!listed) {
+                whole = false;
+                break;
+            }
+            thumbs.merge(*listed);
+        }
+        if (!whole) {
+            index.reset();
+            continue;
+        }
+        // The index may name more than there is, and an entry rewritten by another hand may name
+        // another provider now: each is read and checked.
+        for (const auto& t : thumbs)
+            if (auto c = load(t); c && picked(*c))
+                out.push_back(std::move(*c));
+        return out;
+    }
+    // No index can be kept (a full disk, say): every entry is read.
+    for (auto& c : enumerate())
+        if (picked(c))
+            out.push_back(std::move(c));
     return out;
 }
 
@@ -755,18 +885,22 @@ StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProp
     StoreLock lock(dir_.get());
     if (!lock.held())
         return failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
-    removeStaleTemporariesLocked();
     if (!isThumbprint(t) || !load(t))
         return StoreResult::NotFound;
+    std::optional<IndexState> index = currentIndexOrCleanUp(dir_.get());
     IndexChange change;
-    if (auto name = indexFileOf(properties))
-        change.added[*name].insert(t);
+    if (auto provider = providerOf(properties))
+        change.added[*provider].insert(t);
     AtomicFileGroup files;
-    int err = stageIndex(files, dir_.get(), change);
-    if (err == 0)
-        err = files.add(dir_.get(), t + ".props", formatCertProperties(properties), 0600);
+    if (index && !stageIndex(files, dir_.get(), *index, change)) {
+        files.discardFrom(0);
+        index.reset();
+    }
+    int err = files.add(dir_.get(), t + ".props", formatCertProperties(properties), 0600);
     if (err == 0)
         err = files.commit();
+    if (index)
+        setStamp(dir_.get(), *index);
     if (err != 0)
         return failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(err));
     return StoreResult::Ok;

@@ -651,20 +651,20 @@ bool CTokenWatcher::retryFailedRegistrations() {
 void CTokenWatcher::unregisterLocked(std::span<const CTokenCert> certs) {
     if (certs.empty())
         return;
-    // One look at the store for all of them, through its index of our provider's entries: the other
-    // entries are never read.
+    // One look at the store for all of them, through its index: only the entries of providers whose
+    // name contains ours are read.
     platform::CertStore my;
     if (my.open(platform::kStoreMy)) {
+        std::vector<std::pair<std::u16string, std::uint32_t>> paths; // container path, key spec
+        for (const auto& cert : certs)
+            if (auto path = containerPath(descriptionLocked(cert.slot), cert.container))
+                paths.emplace_back(std::move(*path), cert.keySpec);
         std::vector<std::string> doomed;
-        for (const auto& stored : my.entriesNamingProvider(kCspProviderName)) {
-            const auto& prov = stored.properties.keyProvInfo;
-            for (const auto& cert : certs) {
-                const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
-                if (path && unregisterDeletes(*prov, *path, cert.container, cert.keySpec)) {
-                    doomed.push_back(stored.thumbprint);
-                    break;
-                }
-            }
+        for (const auto& stored : my.entriesOfProviders(providerContainsOurs)) {
+            const auto& prov = *stored.properties.keyProvInfo;
+            if (std::any_of(paths.begin(), paths.end(),
+                            [&](const auto& p) { return unregisterDeletes(prov, p.first, p.second); }))
+                doomed.push_back(stored.thumbprint);
         }
         my.removeAll(doomed);
     }
@@ -693,7 +693,7 @@ void CTokenWatcher::purge() {
     if (!my.open(platform::kStoreMy))
         return;
     std::vector<std::string> ours;
-    for (const auto& stored : my.entriesNamingProvider(kCspProviderName))
+    for (const auto& stored : my.entriesOfProviders(providerIsOurs))
         ours.push_back(stored.thumbprint);
     my.removeAll(ours);
 }

@@ -393,18 +393,10 @@ std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumb
 }
 
 // The system store keeps no index of ours: its own enumeration.
-std::vector<StoredCert> CertStore::entriesNamingProvider(std::u16string_view provider) {
-    auto fold = [](char16_t c) {
-        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-    };
-    auto same = [&](std::u16string_view a) {
-        return a.size() == provider.size() &&
-               std::equal(a.begin(), a.end(), provider.begin(),
-                          [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
-    };
+std::vector<StoredCert> CertStore::entriesOfProviders(const std::function<bool(std::u16string_view)>& pick) {
     std::vector<StoredCert> out;
     for (auto& c : enumerate())
-        if (c.properties.keyProvInfo && same(c.properties.keyProvInfo->providerName))
+        if (c.properties.keyProvInfo && pick(c.properties.keyProvInfo->providerName))
             out.push_back(std::move(c));
     return out;
 }
