@@ -126,9 +126,10 @@ bool readStoreFile(int dirFd, const std::string& name, std::string& out,
             continue;
         if (n < 0)
             return false;
-        if (n == 0)
-            break;
         done += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end.
+        if (static_cast<std::size_t>(n) < out.size() - (done - static_cast<std::size_t>(n)))
+            break;
     }
     out.resize(done);
     // Files are replaced, not rewritten: one that grew while it was read is not one of ours.
@@ -230,6 +231,8 @@ std::optional<std::u16string> providerOf(const CertProperties& properties) {
 
 constexpr std::string_view kMarkerHead = "cv5 certificate store index 2\n";
 
+} // namespace
+
 // What the marker says. It holds for the folder while the folder's modification time is the stamp:
 // every writer of the index sets it back to the stamp when it is done, and anything else that adds,
 // removes or renames a file moves it to the present, which is later than the stamp.
@@ -238,6 +241,8 @@ struct IndexState {
     std::uint64_t folderInode = 0;
     std::set<std::u16string> providers; // each has its index file
 };
+
+namespace {
 
 std::string markerText(const IndexState& s) {
     std::string out(kMarkerHead);
@@ -319,16 +324,27 @@ bool setStamp(int dirFd, const IndexState& s) {
     return ::futimens(dirFd, times) == 0;
 }
 
+// FNV-1a: tells a file of the index that a crash left half rewritten.
+std::string checksum(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text)
+        h = (h ^ c) * 1099511628211ull;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// "provider <hex>", the thumbprints, then "end <count> <checksum of the lines before>".
 std::string indexText(std::u16string_view provider, const std::set<std::string>& thumbs) {
     std::string out = "provider " + toHex(utf16Bytes(provider)) + "\n";
-    out.reserve(out.size() + thumbs.size() * 41 + 16);
+    out.reserve(out.size() + thumbs.size() * 41 + 40);
     for (const auto& t : thumbs)
         out += t + "\n";
-    out += "end " + std::to_string(thumbs.size()) + "\n";
+    out += "end " + std::to_string(thumbs.size()) + " " + checksum(out) + "\n";
     return out;
 }
 
-// A provider's thumbprints; nothing when its file is missing, cut short or not its own.
+// A provider's thumbprints; nothing when its file is missing, damaged or not its own.
 std::optional<std::set<std::string>> readIndexFile(int dirFd, std::u16string_view provider) {
     std::string text;
     if (!readStoreFile(dirFd, indexFileOf(provider), text, kMaxIndexFileBytes))
@@ -336,9 +352,8 @@ std::optional<std::set<std::string>> readIndexFile(int dirFd, std::u16string_vie
     const auto lines = linesOf(text);
     if (!lines || lines->size() < 2 || (*lines)[0] != "provider " + toHex(utf16Bytes(provider)))
         return std::nullopt;
-    const std::string_view last = lines->back();
-    const auto count = last.substr(0, 4) == "end " ? decimal(last.substr(4)) : std::nullopt;
-    if (!count || *count != lines->size() - 2)
+    const std::string_view body = std::string_view(text).substr(0, text.size() - lines->back().size() - 1);
+    if (lines->back() != "end " + std::to_string(lines->size() - 2) + " " + checksum(body))
         return std::nullopt;
     std::set<std::string> thumbs;
     for (std::size_t i = 1; i + 1 < lines->size(); ++i) {
@@ -349,33 +364,26 @@ std::optional<std::set<std::string>> readIndexFile(int dirFd, std::u16string_vie
     return thumbs;
 }
 
-// Replaces a file without syncing it: for index files that may be lost in a crash, since a file cut
-// short reads as no index and a stamp not written leaves the folder's time unequal to it. The name of
-// the temporary is fixed (writers hold the store's lock) and is one that removeStaleTemporariesAt knows.
-int replaceUnsynced(int dirFd, const std::string& name, std::string_view data) {
-    const std::string tmp = "." + name + ".Unsync";
-    ::unlinkat(dirFd, tmp.c_str(), 0);
-    UniqueFd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
+// Rewrites an index file where it is, so that the folder's names do not change; one that a crash
+// leaves half rewritten fails its checksum. Under the store's lock, as every reader of it is.
+int rewriteIndexFile(int dirFd, const std::string& name, std::string_view data) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        const ssize_t n =
+            ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::unlinkat(dirFd, tmp.c_str(), 0);
-            return err;
-        }
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
     }
-    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(dirFd, tmp.c_str(), 0);
-        return err;
-    }
-    return 0;
+    return ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 ? 0 : errno;
 }
 
 // Builds the index from every entry of the folder, once its temporaries left by killed writers are
@@ -463,9 +471,11 @@ bool writeIndexChange(int dirFd, IndexState& state, const IndexChange& change,
             if (!listed)
                 return false;
             thumbs = std::move(*listed);
-        } else {
+        } else if (change.added.count(p)) {
             newProvider = true;
             state.providers.insert(p);
+        } else {
+            continue; // nothing listed to drop
         }
         if (auto a = change.added.find(p); a != change.added.end())
             thumbs.insert(a->second.begin(), a->second.end());
@@ -821,28 +831,24 @@ std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumb
     }
     if (!removedAny)
         return results;
-    // After the entries are gone, and not synced: an index that names removed entries is still true
-    // enough, and one cut short by a crash reads as none.
+    // After the entries are gone, and not synced: an index that still names removed entries is true
+    // enough, and one that a crash left half rewritten reads as none.
     if (index &&
         writeIndexChange(dir_.get(), *index, change, [&](const std::string& name, std::string_view data) {
-            return replaceUnsynced(dir_.get(), name, data);
+            return rewriteIndexFile(dir_.get(), name, data);
         }))
         setStamp(dir_.get(), *index);
     ::fsync(dir_.get());
     return results;
 }
 
-std::vector<StoredCert> CertStore::entriesOfProviders(const std::function<bool(std::u16string_view)>& pick) {
+std::vector<StoredCert> CertStore::pickedLocked(const ProviderPick& pick, std::optional<IndexState>& index,
+                                                bool withCertificates) const {
     std::vector<StoredCert> out;
-    if (!isOpen())
-        return out;
-    StoreLock lock(dir_.get());
-    if (!lock.held())
-        return out;
     auto picked = [&](const StoredCert& c) {
         return c.properties.keyProvInfo && pick(c.properties.keyProvInfo->providerName);
     };
-    std::optional<IndexState> index = currentIndex(dir_.get());
+    index = currentIndex(dir_.get());
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!index)
             index = rebuildIndex(dir_.get());
@@ -866,16 +872,71 @@ std::vector<StoredCert> CertStore::entriesOfProviders(const std::function<bool(s
         }
         // The index may name more than there is, and an entry rewritten by another hand may name
         // another provider now: each is read and checked.
-        for (const auto& t : thumbs)
-            if (auto c = load(t); c && picked(*c))
+        for (const auto& t : thumbs) {
+            std::optional<StoredCert> c;
+            std::string props;
+            if (withCertificates)
+                c = load(t);
+            else if (readStoreFile(dir_.get(), t + ".props", props))
+                c = StoredCert{t, {}, parseCertProperties(props)};
+            if (c && picked(*c))
                 out.push_back(std::move(*c));
+        }
         return out;
     }
     // No index can be kept (a full disk, say): every entry is read.
+    index.reset();
     for (auto& c : enumerate())
         if (picked(c))
             out.push_back(std::move(c));
     return out;
+}
+
+std::vector<StoredCert> CertStore::entriesOfProviders(const ProviderPick& pick) {
+    if (!isOpen())
+        return {};
+    StoreLock lock(dir_.get());
+    if (!lock.held())
+        return {};
+    std::optional<IndexState> index;
+    return pickedLocked(pick, index, true);
+}
+
+std::vector<std::string> CertStore::removeEntriesOfProviders(const ProviderPick& pick,
+                                                             const EntryPick& doomed) {
+    std::vector<std::string> removed;
+    if (!isOpen())
+        return removed;
+    StoreLock lock(dir_.get());
+    if (!lock.held()) {
+        failed(StoreResult::IoError, folder_.string() + "/.lock: " + std::strerror(errno));
+        return removed;
+    }
+    std::optional<IndexState> index;
+    IndexChange change;
+    // Only the properties are read: the certificate file goes by its name.
+    for (auto& c : pickedLocked(pick, index, false)) {
+        if (!doomed(c.thumbprint, c.properties))
+            continue;
+        // The certificate file first: without it the entry is gone, a left-over .props is ignored.
+        if (::unlinkat(dir_.get(), (c.thumbprint + ".cer").c_str(), 0) != 0) {
+            if (errno != ENOENT)
+                failed(StoreResult::IoError, folder_.string() + ": " + std::strerror(errno));
+            continue;
+        }
+        ::unlinkat(dir_.get(), (c.thumbprint + ".props").c_str(), 0);
+        change.dropped[c.properties.keyProvInfo->providerName].insert(c.thumbprint);
+        removed.push_back(c.thumbprint);
+    }
+    if (removed.empty())
+        return removed;
+    if (index &&
+        writeIndexChange(dir_.get(), *index, change, [&](const std::string& name, std::string_view data) {
+            return rewriteIndexFile(dir_.get(), name, data);
+        }))
+        setStamp(dir_.get(), *index);
+    ::fsync(dir_.get());
+    return removed;
 }
 
 StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProperties& properties) {

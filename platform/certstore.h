@@ -97,6 +97,7 @@ CertProperties parseCertProperties(std::string_view text);
 std::string formatCertProperties(const CertProperties& properties);
 
 struct IndexChange; // what one write changes in the index
+struct IndexState;  // the index as its marker gives it
 
 class CertStore {
 public:
@@ -132,7 +133,12 @@ public:
     // The entries whose key provider's name pick accepts, read through the index: pick sees each
     // provider name of the store once, and the cost follows the picked providers' entries, not the
     // store's size.
-    std::vector<StoredCert> entriesOfProviders(const std::function<bool(std::u16string_view)>& pick);
+    using ProviderPick = std::function<bool(std::u16string_view providerName)>;
+    std::vector<StoredCert> entriesOfProviders(const ProviderPick& pick);
+    // Of those, removes the ones doomed accepts by their properties, all under one lock (the
+    // certificate files are not read). The thumbprints removed.
+    using EntryPick = std::function<bool(const std::string& thumbprint, const CertProperties& properties)>;
+    std::vector<std::string> removeEntriesOfProviders(const ProviderPick& pick, const EntryPick& doomed);
     // Replaces the entry's properties.
     StoreResult setProperties(std::string_view thumbprint, const CertProperties& properties);
 
@@ -143,6 +149,8 @@ public:
 
 private:
     std::optional<StoredCert> load(const std::string& thumbprint) const;
+    std::vector<StoredCert> pickedLocked(const ProviderPick& pick, std::optional<IndexState>& index,
+                                         bool withCertificates) const;
     StoreResult removeLocked(const std::string& thumbprint, IndexChange& change);
     StoreResult failed(StoreResult result, std::string why);
 

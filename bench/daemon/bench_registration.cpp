@@ -276,8 +276,11 @@ void BM_TokenRemoval(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        setTokenPresent(true);
         watcher.handleInsertion(1);
         registered = registered && myCount() == kForeign + kCertificates;
+        // Pulled from the virtual token: the removal handler finds it gone, as after the module's event.
+        setTokenPresent(false);
         state.ResumeTiming();
         const Stopwatch timer;
         watcher.handleRemoval(1);

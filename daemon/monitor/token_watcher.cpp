@@ -659,14 +659,13 @@ void CTokenWatcher::unregisterLocked(std::span<const CTokenCert> certs) {
         for (const auto& cert : certs)
             if (auto path = containerPath(descriptionLocked(cert.slot), cert.container))
                 paths.emplace_back(std::move(*path), cert.keySpec);
-        std::vector<std::string> doomed;
-        for (const auto& stored : my.entriesOfProviders(providerContainsOurs)) {
-            const auto& prov = *stored.properties.keyProvInfo;
-            if (std::any_of(paths.begin(), paths.end(),
-                            [&](const auto& p) { return unregisterDeletes(prov, p.first, p.second); }))
-                doomed.push_back(stored.thumbprint);
-        }
-        my.removeAll(doomed);
+        if (!paths.empty())
+            my.removeEntriesOfProviders(
+                providerContainsOurs, [&](const std::string&, const platform::CertProperties& props) {
+                    return std::any_of(paths.begin(), paths.end(), [&](const auto& p) {
+                        return unregisterDeletes(*props.keyProvInfo, p.first, p.second);
+                    });
+                });
     }
     // Another present token may hold the same certificate: give the entry back to it.
     for (const auto& cert : certs) {
@@ -692,10 +691,8 @@ void CTokenWatcher::purge() {
     platform::CertStore my;
     if (!my.open(platform::kStoreMy))
         return;
-    std::vector<std::string> ours;
-    for (const auto& stored : my.entriesOfProviders(providerIsOurs))
-        ours.push_back(stored.thumbprint);
-    my.removeAll(ours);
+    my.removeEntriesOfProviders(providerIsOurs,
+                                [](const std::string&, const platform::CertProperties&) { return true; });
 }
 
 // ---- PIN dialog -------------------------------------------------------------------------------------

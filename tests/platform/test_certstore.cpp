@@ -441,11 +441,16 @@ TEST_F(CertStoreTest, DamagedIndexFilesAreRebuilt) {
         std::ifstream in(indexFile, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(in), {});
     }
+    // Without its first thumbprint, "end 2" made "end 1": only the checksum tells.
+    std::string lessOne = text;
+    lessOne.erase(lessOne.find('\n') + 1, 41);
+    lessOne.replace(lessOne.rfind("end 2"), 5, "end 1");
     const std::string damaged[] = {
         "",                                                 // cut to nothing
         text.substr(0, text.size() - 1),                    // its last line break lost
         text.substr(0, text.find('\n') + 1),                // only the heading: no entries, no end
         "provider 00\n" + text.substr(text.find('\n') + 1), // another provider's
+        lessOne,                                            // one entry fewer, its count mended
     };
     const std::vector<std::string> both = [&] {
         std::vector<std::string> v{sha1Thumbprint(a), sha1Thumbprint(b)};
