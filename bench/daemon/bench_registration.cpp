@@ -294,8 +294,8 @@ void BM_TokenRemoval(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenRemoval)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The reference: the same 10 entries' files written, then removed and the folder synced, by a few lines
-// that know their names.
+// The reference: the same 10 entries' files written and synced, then removed and the folder synced, by a
+// few lines that know their names.
 void BM_MinimalRegistrarRemoval(benchmark::State& state) {
     Env env;
     fillToken(kCertificates);
@@ -321,11 +321,16 @@ void BM_MinimalRegistrarRemoval(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // On disk before they go, as the daemon's entries are (and as any entry is that has been in
+        // the store longer than the kernel keeps it in memory): removing a file whose blocks were
+        // never written costs less than removing one that is on disk.
         for (const auto& [name, data] : files) {
             const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             benchmark::DoNotOptimize(::write(fd, data.data(), data.size()));
+            ::fsync(fd);
             ::close(fd);
         }
+        ::fsync(dir);
         state.ResumeTiming();
         const Stopwatch timer;
         for (const auto& [name, data] : files)
