@@ -5,7 +5,7 @@
 // - the removal of the 10-certificate token with 10,000 foreign entries in "MY", against a minimal
 //   registrar that writes and removes the same files directly (the reference of the same run);
 // - the start (purge, module, registration of the token present) with 10,000 and 100,000 foreign
-//   entries in "MY", against the start with an empty "MY".
+//   entries in "MY", against the start with an empty "MY"; on request the same from a cold cache.
 #include <benchmark/benchmark.h>
 
 #include <QObject>
@@ -378,6 +378,58 @@ BENCHMARK(BM_StartToRegistered)
     ->Iterations(5)
     ->UseRealTime();
 
+// The same from a cold cache: every file the start reads (the store's, the module's, the token's) comes
+// from the disk. Dropping the kernel's caches needs root and slows every other process on the machine
+// for a while, so these rows run only when CV5_BENCH_DROP_CACHES=1 asks for them.
+bool dropCaches() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, "3", 1) == 1;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+void BM_StartToRegisteredCold(benchmark::State& state) {
+    const char* asked = std::getenv("CV5_BENCH_DROP_CACHES");
+    if (!asked || std::string(asked) != "1") {
+        state.SkipWithError("cold rows run with CV5_BENCH_DROP_CACHES=1 (root)");
+        return;
+    }
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    bool registered = true;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!dropCaches()) {
+            state.SkipWithError("the caches cannot be dropped");
+            break;
+        }
+        state.ResumeTiming();
+        const Stopwatch timer;
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            break;
+        total += timer.ms();
+        state.PauseTiming();
+        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
+        watcher.unregisterAllSlots();
+        watcher.unload();
+        state.ResumeTiming();
+    }
+    g_meanMs["cold/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+}
+BENCHMARK(BM_StartToRegisteredCold)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 void printRatios() {
     auto ratio = [](const char* row, const std::string& measure, const std::string& reference) {
         const auto m = g_meanMs.find(measure), r = g_meanMs.find(reference);
@@ -389,6 +441,7 @@ void printRatios() {
     ratio("removal, 10k foreign / minimal registrar", "removal", "minimal");
     ratio("start to registered, 10k / empty MY", "start/10000", "start/0");
     ratio("start to registered, 100k / empty MY", "start/100000", "start/0");
+    ratio("start to registered, cold, 100k / empty MY", "cold/100000", "cold/0");
 }
 
 } // namespace
