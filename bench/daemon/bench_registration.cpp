@@ -2,8 +2,9 @@
 // - a token with 10 certificates (each with its key pair) inserted -> all registered in "MY": the work of
 //   the insertion handler alone, and from the module's insertion event to the last registration;
 // - the purge plus one registration with 100 ... 10,000 entries already in "MY";
-// - the removal of the 10-certificate token with 10,000 foreign entries in "MY", against a minimal
-//   registrar that writes and removes the same files directly (the reference of the same run);
+// - the removal handler for the 10-certificate token, pulled from the virtual token, with 10,000 foreign
+//   entries in "MY", against a minimal registrar that removes the same files (written and synced
+//   beforehand) by their names (the reference of the same run);
 // - the start (purge, module, registration of the token present) with 10,000 and 100,000 foreign
 //   entries in "MY", against the start with an empty "MY"; on request the same from a cold cache.
 #include <benchmark/benchmark.h>
@@ -264,7 +265,8 @@ struct Stopwatch {
     }
 };
 
-// Removal of the token (its 10 "MY" entries) with 10,000 foreign entries beside them.
+// Removal of the token (its 10 "MY" entries) with 10,000 foreign entries beside them: each round
+// inserts it into the virtual token and registers it, pulls it, then times the removal handler.
 void BM_TokenRemoval(benchmark::State& state) {
     Env env;
     fillToken(kCertificates);
