@@ -389,8 +389,10 @@ int rewriteIndexFile(int dirFd, const std::string& name, std::string_view data) 
 // Builds the index from every entry of the folder, once its temporaries left by killed writers are
 // gone (only a change that did not keep the index can have left them). Nothing when it cannot be
 // written.
-std::optional<IndexState> rebuildIndex(int dirFd) {
-    removeStaleTemporariesAt(dirFd, isEntryFile, std::chrono::seconds(0));
+std::optional<IndexState> rebuildIndex(int dirFd, std::size_t* temporariesRemoved = nullptr) {
+    const std::size_t removed = removeStaleTemporariesAt(dirFd, isEntryFile, std::chrono::seconds(0));
+    if (temporariesRemoved)
+        *temporariesRemoved = removed;
     std::vector<std::string> thumbs, oldFiles;
     DIR* d = ::fdopendir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d)
@@ -662,8 +664,8 @@ std::size_t CertStore::removeStaleTemporaries() {
     // While the index holds, no file was made since the last complete write: no temporaries either.
     if (currentIndex(dir_.get()))
         return 0;
-    const std::size_t removed = removeStaleTemporariesAt(dir_.get(), isEntryFile, std::chrono::seconds(0));
-    rebuildIndex(dir_.get());
+    std::size_t removed = 0;
+    rebuildIndex(dir_.get(), &removed);
     return removed;
 }
 
