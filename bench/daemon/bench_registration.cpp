@@ -6,7 +6,8 @@
 //   entries in "MY", against a minimal registrar that removes the same files (written and synced
 //   beforehand) by their names (the reference of the same run);
 // - the start (purge, module, registration of the token present) with 10,000 and 100,000 foreign
-//   entries in "MY", against the start with an empty "MY"; on request the same from a cold cache.
+//   entries in "MY", against the start with an empty "MY"; on request the same from a cold cache; and
+//   the start that rebuilds the index after another program wrote to "MY", against one that need not.
 #include <benchmark/benchmark.h>
 
 #include <QObject>
@@ -380,6 +381,42 @@ BENCHMARK(BM_StartToRegistered)
     ->Iterations(5)
     ->UseRealTime();
 
+// The start after another program added a file to "MY" without keeping the store's index: the start
+// rebuilds the index from every entry once. The reference is the start with the index holding.
+void BM_StartAfterBypassingWriter(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    bool registered = true;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(my.folder() / "written-by-another-program") << "x";
+        std::filesystem::remove(my.folder() / "written-by-another-program");
+        state.ResumeTiming();
+        const Stopwatch timer;
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            break;
+        total += timer.ms();
+        state.PauseTiming();
+        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
+        watcher.unregisterAllSlots();
+        watcher.unload();
+        state.ResumeTiming();
+    }
+    g_meanMs["bypass/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+}
+BENCHMARK(BM_StartAfterBypassingWriter)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 // The same from a cold cache: every file the start reads (the store's, the module's, the token's) comes
 // from the disk. Dropping the kernel's caches needs root and slows every other process on the machine
 // for a while, so these rows run only when CV5_BENCH_DROP_CACHES=1 asks for them.
@@ -444,6 +481,7 @@ void printRatios() {
     ratio("start to registered, 10k / empty MY", "start/10000", "start/0");
     ratio("start to registered, 100k / empty MY", "start/100000", "start/0");
     ratio("start to registered, cold, 100k / empty MY", "cold/100000", "cold/0");
+    ratio("start after a bypassing writer, 100k / index holding", "bypass/100000", "start/100000");
 }
 
 } // namespace
