@@ -9,8 +9,18 @@
 //       prov_type, prov_flags, prov_keyspec   32-bit numbers, 8 hex digits
 // Every file is replaced atomically (temporary file + rename) and every change runs under an exclusive
 // lock on the store's ".lock" file, so concurrent writers never see or leave half an entry. An entry's
-// two files change together or not at all. Under that lock a write also removes the temporaries that a
-// killed writer left in the store.
+// two files change together or not at all.
+//
+// Under the same lock the store keeps an index of the entries by provider, so that the entries of some
+// providers are found without reading the others: ".idx-<first 16 hex digits of the SHA-1 of the
+// provider's name in UTF-16LE>" lists their thumbprints, and ".index" the providers that have such a
+// file. It may name more than there is (the reader checks each entry), never less: it is written
+// before the entries it adds and after those it removes. The index holds while the folder's
+// modification time is the whole second that ".index" gives: each write of the store sets it back to
+// that second when it is done, and any other change to the folder's names (a writer that does not keep
+// the index, one killed half-way, a crash) moves it to the present. A write that finds it so removes
+// the temporaries killed writers left, and the next lookup rebuilds the index from every entry's
+// properties; while the index holds, neither a write nor a lookup reads the whole folder.
 //
 // The folders are reached from the user data folder down, one descriptor at a time, without following
 // links: each of corvalin-cv5/, certstores/ and the store's own folder must belong to the user and be
@@ -21,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +96,9 @@ std::string sha1Thumbprint(std::span<const std::uint8_t> der);
 CertProperties parseCertProperties(std::string_view text);
 std::string formatCertProperties(const CertProperties& properties);
 
+struct IndexChange; // what one write changes in the index
+struct IndexState;  // the index as its marker gives it
+
 class CertStore {
 public:
     CertStore() = default;
@@ -114,16 +128,30 @@ public:
     // The entry with exactly these encoded bytes.
     std::optional<StoredCert> findByDer(std::span<const std::uint8_t> der) const;
     StoreResult remove(std::string_view thumbprint);
+    // Several removes under one lock, one index update: each result as remove would give it.
+    std::vector<StoreResult> removeAll(std::span<const std::string> thumbprints);
+    // The entries whose key provider's name pick accepts, read through the index: pick sees each
+    // provider name of the store once, and the cost follows the picked providers' entries, not the
+    // store's size.
+    using ProviderPick = std::function<bool(std::u16string_view providerName)>;
+    std::vector<StoredCert> entriesOfProviders(const ProviderPick& pick);
+    // Of those, removes the ones doomed accepts by their properties, all under one lock (the
+    // certificate files are not read). The thumbprints removed.
+    using EntryPick = std::function<bool(const std::string& thumbprint, const CertProperties& properties)>;
+    std::vector<std::string> removeEntriesOfProviders(const ProviderPick& pick, const EntryPick& doomed);
     // Replaces the entry's properties.
     StoreResult setProperties(std::string_view thumbprint, const CertProperties& properties);
 
     // Removes what killed writers left in the store (their temporaries), under the store's lock so
-    // that no live writer's is touched. The number removed.
+    // that no live writer's is touched; while the index holds there are none and the folder is not
+    // read. The number removed.
     std::size_t removeStaleTemporaries();
 
 private:
     std::optional<StoredCert> load(const std::string& thumbprint) const;
-    void removeStaleTemporariesLocked();
+    std::vector<StoredCert> pickedLocked(const ProviderPick& pick, std::optional<IndexState>& index,
+                                         bool withCertificates) const;
+    StoreResult removeLocked(const std::string& thumbprint, IndexChange& change);
     StoreResult failed(StoreResult result, std::string why);
 
 #ifndef _WIN32

@@ -1,15 +1,28 @@
 // The Certificate Register on the virtual token:
 // - a token with 10 certificates (each with its key pair) inserted -> all registered in "MY": the work of
 //   the insertion handler alone, and from the module's insertion event to the last registration;
-// - the purge plus one registration with 100 ... 10,000 entries already in "MY".
+// - the purge plus one registration with 100 ... 10,000 entries already in "MY";
+// - the removal handler for the 10-certificate token, pulled from the virtual token, with 10,000 foreign
+//   entries in "MY", against a minimal registrar that removes the same files (written and synced
+//   beforehand) by their names (the reference of the same run);
+// - the start (purge, module, registration of the token present) with 10,000 and 100,000 foreign
+//   entries in "MY", against the start with an empty "MY"; on request the same from a cold cache; and
+//   the start that rebuilds the index after another program wrote to "MY", against one that need not.
 #include <benchmark/benchmark.h>
 
 #include <QObject>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
+#include <string>
+#include <unistd.h>
 
 #include "bench_support.h"
 #include "daemon/monitor/token_watcher.h"
@@ -39,6 +52,15 @@ struct Env {
 
 std::string modulePath() {
     return cv5test::binPath("libcv5csp11.so");
+}
+
+// The watcher on the virtual token, loaded; a failed load ends the benchmark.
+bool loaded(CTokenWatcher& watcher, benchmark::State& state) {
+    watcher.setModuleName(modulePath());
+    if (watcher.load() == CKR_OK)
+        return true;
+    state.SkipWithError("load failed");
+    return false;
 }
 
 // Ten certificates with their public keys, in containers as the manager names them.
@@ -91,11 +113,8 @@ void BM_InsertionHandler(benchmark::State& state) {
     Env env;
     fillToken(kCertificates);
     CTokenWatcher watcher;
-    watcher.setModuleName(modulePath());
-    if (watcher.load() != CKR_OK) {
-        state.SkipWithError("load failed");
+    if (!loaded(watcher, state))
         return;
-    }
     for (auto _ : state) {
         state.PauseTiming();
         watcher.handleRemoval(1);
@@ -192,11 +211,8 @@ void BM_PurgeAndOneRegistration(benchmark::State& state) {
     Env env;
     fillToken(1);
     CTokenWatcher watcher;
-    watcher.setModuleName(modulePath());
-    if (watcher.load() != CKR_OK) {
-        state.SkipWithError("load failed");
+    if (!loaded(watcher, state))
         return;
-    }
     fillMy(static_cast<int>(state.range(0)));
     CTokenCert cert = watcher.slotEntry(1)->certificates.at(0);
     bool ok = true;
@@ -214,6 +230,268 @@ BENCHMARK(BM_PurgeAndOneRegistration)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// n foreign entries written directly, as a writer that does not keep the index would: random bytes
+// named by their SHA-1 (only the store's lookups of a thumbprint would parse them), half with another
+// provider's properties. One purge then rebuilds the index, as the first start after such a writer does.
+void fillMyCheaply(int n) {
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    cv5::platform::CertProperties props;
+    props.keyProvInfo = cv5::platform::KeyProvInfo{u"\\\\.\\Other Reader\\Container", u"Other CSP", 1, 0, 1};
+    const std::string propsText = cv5::platform::formatCertProperties(props);
+    std::mt19937 random(42);
+    std::vector<std::uint8_t> bytes(600);
+    for (int i = 0; i < n; ++i) {
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(random());
+        const std::string t = cv5::platform::sha1Thumbprint(bytes);
+        std::ofstream(my.folder() / (t + ".cer"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (i % 2 == 0)
+            std::ofstream(my.folder() / (t + ".props"), std::ios::binary) << propsText;
+    }
+    CTokenWatcher::purge();
+}
+
+constexpr int kForeign = 10000;
+
+// Mean wall milliseconds of the timed part of the rows that have a reference, for the ratios printed at
+// the end.
+std::map<std::string, double> g_meanMs;
+
+struct Stopwatch {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// Removal of the token (its 10 "MY" entries) with 10,000 foreign entries beside them: each round
+// inserts it into the virtual token and registers it, pulls it, then times the removal handler.
+void BM_TokenRemoval(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(kForeign);
+    CTokenWatcher watcher;
+    if (!loaded(watcher, state))
+        return;
+    bool registered = true;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        setTokenPresent(true);
+        watcher.handleInsertion(1);
+        registered = registered && myCount() == kForeign + kCertificates;
+        // Pulled from the virtual token: the removal handler finds it gone, as after the module's event.
+        setTokenPresent(false);
+        state.ResumeTiming();
+        const Stopwatch timer;
+        watcher.handleRemoval(1);
+        total += timer.ms();
+    }
+    g_meanMs["removal"] = total / static_cast<double>(state.iterations());
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+    else if (myCount() != kForeign)
+        state.SkipWithError("the token's entries were not all removed");
+}
+BENCHMARK(BM_TokenRemoval)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The reference: the same 10 entries' files written and synced, then removed and the folder synced, by a
+// few lines that know their names.
+void BM_MinimalRegistrarRemoval(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    std::vector<std::pair<std::string, std::string>> files; // name, contents
+    {
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            return;
+        CertStore my;
+        my.open(cv5::platform::kStoreMy);
+        for (const auto& e : std::filesystem::directory_iterator(my.folder())) {
+            std::ifstream in(e.path(), std::ios::binary);
+            if (e.path().filename().string()[0] != '.')
+                files.emplace_back(e.path().filename().string(),
+                                   std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        watcher.unregisterAllSlots();
+    }
+    fillMyCheaply(kForeign);
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    const int dir = ::open(my.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // On disk before they go, as the daemon's entries are (and as any entry is that has been in
+        // the store longer than the kernel keeps it in memory): removing a file whose blocks were
+        // never written costs less than removing one that is on disk.
+        for (const auto& [name, data] : files) {
+            const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            benchmark::DoNotOptimize(::write(fd, data.data(), data.size()));
+            ::fsync(fd);
+            ::close(fd);
+        }
+        ::fsync(dir);
+        state.ResumeTiming();
+        const Stopwatch timer;
+        for (const auto& [name, data] : files)
+            ::unlinkat(dir, name.c_str(), 0);
+        // On disk when it returns, as the store's removal is.
+        ::fsync(dir);
+        total += timer.ms();
+    }
+    g_meanMs["minimal"] = total / static_cast<double>(state.iterations());
+    ::close(dir);
+    if (files.size() != 2 * kCertificates || myCount() != kForeign)
+        state.SkipWithError("the reference did not write and remove the token's files");
+}
+BENCHMARK(BM_MinimalRegistrarRemoval)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The daemon's start to the registration of the token present (purge, module, registration) with n
+// foreign entries in "MY" (page cache warm: a cold one needs a machine to itself). The reference is n = 0.
+void BM_StartToRegistered(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    bool registered = true;
+    double total = 0;
+    for (auto _ : state) {
+        const Stopwatch timer;
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            break;
+        total += timer.ms();
+        state.PauseTiming();
+        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
+        watcher.unregisterAllSlots();
+        watcher.unload();
+        state.ResumeTiming();
+    }
+    g_meanMs["start/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+}
+BENCHMARK(BM_StartToRegistered)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+// The start after another program added a file to "MY" without keeping the store's index: the start
+// rebuilds the index from every entry once. The reference is the start with the index holding.
+void BM_StartAfterBypassingWriter(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    CertStore my;
+    my.open(cv5::platform::kStoreMy);
+    bool registered = true;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(my.folder() / "written-by-another-program") << "x";
+        std::filesystem::remove(my.folder() / "written-by-another-program");
+        state.ResumeTiming();
+        const Stopwatch timer;
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            break;
+        total += timer.ms();
+        state.PauseTiming();
+        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
+        watcher.unregisterAllSlots();
+        watcher.unload();
+        state.ResumeTiming();
+    }
+    g_meanMs["bypass/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+}
+BENCHMARK(BM_StartAfterBypassingWriter)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The same from a cold cache: every file the start reads (the store's, the module's, the token's) comes
+// from the disk. Dropping the kernel's caches needs root and slows every other process on the machine
+// for a while, so these rows run only when CV5_BENCH_DROP_CACHES=1 asks for them.
+bool dropCaches() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, "3", 1) == 1;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+void BM_StartToRegisteredCold(benchmark::State& state) {
+    const char* asked = std::getenv("CV5_BENCH_DROP_CACHES");
+    if (!asked || std::string(asked) != "1") {
+        state.SkipWithError("cold rows run with CV5_BENCH_DROP_CACHES=1 (root)");
+        return;
+    }
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    bool registered = true;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!dropCaches()) {
+            state.SkipWithError("the caches cannot be dropped");
+            break;
+        }
+        state.ResumeTiming();
+        const Stopwatch timer;
+        CTokenWatcher watcher;
+        if (!loaded(watcher, state))
+            break;
+        total += timer.ms();
+        state.PauseTiming();
+        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
+        watcher.unregisterAllSlots();
+        watcher.unload();
+        state.ResumeTiming();
+    }
+    g_meanMs["cold/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
+    if (!registered)
+        state.SkipWithError("not every certificate was registered");
+}
+BENCHMARK(BM_StartToRegisteredCold)
+    ->Arg(0)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void printRatios() {
+    auto ratio = [](const char* row, const std::string& measure, const std::string& reference) {
+        const auto m = g_meanMs.find(measure), r = g_meanMs.find(reference);
+        if (m != g_meanMs.end() && r != g_meanMs.end() && r->second > 0)
+            std::printf("%-44s %9.2f ms / %8.2f ms = %7.1fx\n", row, m->second, r->second,
+                        m->second / r->second);
+    };
+    std::printf("\nRatios (wall, this run):\n");
+    ratio("removal, 10k foreign / minimal registrar", "removal", "minimal");
+    ratio("start to registered, 10k / empty MY", "start/10000", "start/0");
+    ratio("start to registered, 100k / empty MY", "start/100000", "start/0");
+    ratio("start to registered, cold, 100k / empty MY", "cold/100000", "cold/0");
+    ratio("start after a bypassing writer, 100k / index holding", "bypass/100000", "start/100000");
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatios();
+    return 0;
+}

@@ -104,20 +104,23 @@ bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-bool unregisterDeletes(const platform::KeyProvInfo& entry, std::u16string_view path,
-                       std::u16string_view container, std::uint32_t keySpec) {
+bool providerContainsOurs(std::u16string_view provider) {
+    return provider.find(kCspProviderName) != std::u16string_view::npos;
+}
+
+bool unregisterDeletes(const platform::KeyProvInfo& entry, std::u16string_view path, std::uint32_t keySpec) {
     if (entry.containerName.empty() || entry.providerName.empty())
         return false;
-    if (entry.keySpec != keySpec)
-        return false;
-    if (entry.providerName.find(kCspProviderName) == std::u16string::npos)
-        return false;
-    return equalsIgnoringCase(entry.containerName, path) ||
-           (!container.empty() && equalsIgnoringCase(entry.containerName, container));
+    return entry.keySpec == keySpec && providerContainsOurs(entry.providerName) &&
+           path.find(entry.containerName) != std::u16string_view::npos;
+}
+
+bool providerIsOurs(std::u16string_view provider) {
+    return equalsIgnoringCase(provider, kCspProviderName);
 }
 
 bool namesOurProvider(const platform::KeyProvInfo& entry) {
-    return equalsIgnoringCase(entry.providerName, kCspProviderName);
+    return providerIsOurs(entry.providerName);
 }
 
 bool expiresWithin(std::time_t notAfter, int days, std::chrono::system_clock::time_point now) {

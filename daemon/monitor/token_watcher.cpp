@@ -133,12 +133,18 @@ static CK_RV loadResult(const pkcs11::LoadError& error) {
 }
 
 CK_RV CTokenWatcher::load() {
+    {
+        std::lock_guard lock(lock_);
+        if (loader_.isOpen())
+            return CKR_OK;
+    }
+    // Left-overs of a run that was killed: its temporaries, then its "MY" entries. Store work needs
+    // none of the watcher's state: the slot queries of other threads do not wait for it.
+    platform::removeStaleCertStoreTemporaries();
+    purge();
     std::lock_guard lock(lock_);
     if (loader_.isOpen())
         return CKR_OK;
-    // Left-overs of a run that was killed: its temporaries, then its "MY" entries.
-    platform::removeStaleCertStoreTemporaries();
-    purge();
 
     // Both tables before C_Initialize: a module without aux entry 3 is never initialised.
     CK_RV rv = CKR_OK;
@@ -435,7 +441,7 @@ void CTokenWatcher::objectDestroyed(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
         return;
     const CTokenCert cert = *it;
     entry->certificates.erase(it);
-    unregisterLocked(cert);
+    unregisterLocked({&cert, 1});
 }
 
 // ---- registration -----------------------------------------------------------------------------------
@@ -642,44 +648,51 @@ bool CTokenWatcher::retryFailedRegistrations() {
     return !left;
 }
 
-void CTokenWatcher::unregisterLocked(const CTokenCert& cert) {
-    const auto path = containerPath(descriptionLocked(cert.slot), cert.container);
-    if (!path)
+void CTokenWatcher::unregisterLocked(std::span<const CTokenCert> certs) {
+    if (certs.empty())
         return;
+    // One look at the store for all of them, through its index: only the entries of providers whose
+    // name contains ours are read.
     platform::CertStore my;
     if (my.open(platform::kStoreMy)) {
-        for (const auto& stored : my.enumerate()) {
-            const auto& prov = stored.properties.keyProvInfo;
-            if (prov && unregisterDeletes(*prov, *path, cert.container, cert.keySpec))
-                my.remove(stored.thumbprint);
-        }
+        std::vector<std::pair<std::u16string, std::uint32_t>> paths; // container path, key spec
+        for (const auto& cert : certs)
+            if (auto path = containerPath(descriptionLocked(cert.slot), cert.container))
+                paths.emplace_back(std::move(*path), cert.keySpec);
+        if (!paths.empty())
+            my.removeEntriesOfProviders(
+                providerContainsOurs, [&](const std::string&, const platform::CertProperties& props) {
+                    return std::any_of(paths.begin(), paths.end(), [&](const auto& p) {
+                        return unregisterDeletes(*props.keyProvInfo, p.first, p.second);
+                    });
+                });
     }
     // Another present token may hold the same certificate: give the entry back to it.
-    for (auto& other : slots_) {
-        if (other.slot == cert.slot)
-            continue;
-        for (auto& c : other.certificates)
-            if (c.value == cert.value)
-                c.registered = registerCertificate(c);
+    for (const auto& cert : certs) {
+        for (auto& other : slots_) {
+            if (other.slot == cert.slot)
+                continue;
+            for (auto& c : other.certificates)
+                if (c.value == cert.value)
+                    c.registered = registerCertificate(c);
+        }
     }
 }
 
 void CTokenWatcher::unregisterCertificatesLocked(CSlotEntry& entry) {
     std::vector<CTokenCert> certs = std::move(entry.certificates);
     entry.certificates.clear();
-    for (auto& c : certs) {
+    for (auto& c : certs)
         c.registered = false;
-        unregisterLocked(c);
-    }
+    unregisterLocked(certs);
 }
 
 void CTokenWatcher::purge() {
     platform::CertStore my;
     if (!my.open(platform::kStoreMy))
         return;
-    for (const auto& stored : my.enumerate())
-        if (stored.properties.keyProvInfo && namesOurProvider(*stored.properties.keyProvInfo))
-            my.remove(stored.thumbprint);
+    my.removeEntriesOfProviders(providerIsOurs,
+                                [](const std::string&, const platform::CertProperties&) { return true; });
 }
 
 // ---- PIN dialog -------------------------------------------------------------------------------------

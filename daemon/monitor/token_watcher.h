@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -179,7 +180,7 @@ private:
         platform::AddRequest add;
     };
     std::optional<Registration> registrationLocked(CTokenCert& cert);
-    void unregisterLocked(const CTokenCert& cert);
+    void unregisterLocked(std::span<const CTokenCert> certs);
     void unregisterCertificatesLocked(CSlotEntry& entry);
     std::u16string descriptionLocked(CK_SLOT_ID slot) const;
     void releaseModule();

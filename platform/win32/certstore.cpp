@@ -385,6 +385,31 @@ StoreResult CertStore::remove(std::string_view thumbprint) {
     return StoreResult::Ok;
 }
 
+std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumbprints) {
+    std::vector<StoreResult> results;
+    for (const auto& t : thumbprints)
+        results.push_back(remove(t));
+    return results;
+}
+
+// The system store keeps no index of ours: its own enumeration.
+std::vector<StoredCert> CertStore::entriesOfProviders(const ProviderPick& pick) {
+    std::vector<StoredCert> out;
+    for (auto& c : enumerate())
+        if (c.properties.keyProvInfo && pick(c.properties.keyProvInfo->providerName))
+            out.push_back(std::move(c));
+    return out;
+}
+
+std::vector<std::string> CertStore::removeEntriesOfProviders(const ProviderPick& pick,
+                                                             const EntryPick& doomed) {
+    std::vector<std::string> removed;
+    for (const auto& c : entriesOfProviders(pick))
+        if (doomed(c.thumbprint, c.properties) && remove(c.thumbprint) == StoreResult::Ok)
+            removed.push_back(c.thumbprint);
+    return removed;
+}
+
 StoreResult CertStore::setProperties(std::string_view thumbprint, const CertProperties& properties) {
     if (!isOpen())
         return StoreResult::NotOpen;

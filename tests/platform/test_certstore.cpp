@@ -4,6 +4,7 @@
 #include "platform/unique_fd.h"
 #include "temp_env.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -185,11 +186,13 @@ std::vector<std::pair<std::string, CertProperties>> contents(const CertStore& st
     return out;
 }
 
+// The files of a store folder other than its entries, its lock and its index.
 std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) {
         const std::string n = e.path().filename().string();
-        if (n != ".lock" && e.path().extension() != ".cer" && e.path().extension() != ".props")
+        if (n != ".lock" && n != ".index" && n.rfind(".idx-", 0) != 0 && e.path().extension() != ".cer" &&
+            e.path().extension() != ".props")
             names.push_back(n);
     }
     return names;
@@ -301,6 +304,171 @@ struct PlantedFolder {
 };
 
 } // namespace
+
+namespace {
+
+bool contains(std::u16string_view text, std::u16string_view part) {
+    return text.find(part) != std::u16string_view::npos;
+}
+
+bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+}
+
+} // namespace
+
+// The entries of the providers a lookup picks come from the index: entries of others are not read, the
+// index follows every write of the store, and a writer that bypasses it makes the next lookup rebuild it.
+TEST_F(CertStoreTest, EntriesOfPickedProvidersComeFromTheIndex) {
+    const std::u16string ours = u"Corvalin CV5 CSP v1.0";
+    auto thumbsOf = [&](const std::function<bool(std::u16string_view)>& pick) {
+        std::vector<std::string> out;
+        for (const auto& c : my.entriesOfProviders(pick))
+            out.push_back(c.thumbprint);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto containingOurs = [&](std::u16string_view p) { return contains(p, ours); };
+    auto ourIgnoringCase = [&](std::u16string_view p) { return equalsIgnoringCase(p, ours); };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    auto withProvider = [](std::u16string provider) {
+        return CertProperties{std::nullopt,
+                              KeyProvInfo{u"\\\\.\\R\\C", std::move(provider), 1, 1, kAtSignature}};
+    };
+    const std::u16string other = u"Other CSP";
+    const CertProperties exact = withProvider(ours), wider = withProvider(u"xx " + ours + u" yy"),
+                         shouted = withProvider(u"CORVALIN cv5 csp V1.0"), theirs = withProvider(other);
+    const Bytes a = makeCertificate("ours a"), b = makeCertificate("wider"), u = makeCertificate("shouted"),
+                f = makeCertificate("foreign"), plain = makeCertificate("no provider");
+    ASSERT_EQ(my.add(a, exact, AddDisposition::AddNew), StoreResult::Ok);
+    const std::vector<AddRequest> adds = {{b, wider, AddDisposition::AddNew},
+                                          {u, shouted, AddDisposition::AddNew},
+                                          {f, theirs, AddDisposition::AddNew},
+                                          {plain, {}, AddDisposition::AddNew}};
+    ASSERT_EQ(my.addAll(adds), std::vector<StoreResult>(4, StoreResult::Ok));
+    const std::string ta = sha1Thumbprint(a), tb = sha1Thumbprint(b), tu = sha1Thumbprint(u),
+                      tf = sha1Thumbprint(f), tp = sha1Thumbprint(plain);
+    // Built by the first lookup, kept by the writes after it.
+    EXPECT_EQ(thumbsOf(containingOurs), sorted({ta, tb}));
+    ASSERT_EQ(my.setProperties(tp, {}), StoreResult::Ok);
+    EXPECT_EQ(thumbsOf(containingOurs), sorted({ta, tb})) << "a substring, case counted";
+    EXPECT_EQ(thumbsOf(ourIgnoringCase), sorted({ta, tu})) << "equal, case ignored";
+    EXPECT_EQ(thumbsOf([&](std::u16string_view p) { return p == other; }), std::vector<std::string>{tf});
+    EXPECT_TRUE(thumbsOf([](std::u16string_view) { return false; }).empty());
+
+    // Behind the store's back the foreign entry now names our provider: it is not read (its file
+    // rewritten in place leaves the folder's names as they were).
+    const fs::path dir = certStoreDir("MY");
+    std::ofstream(dir / (tf + ".props"), std::ios::in | std::ios::out | std::ios::trunc)
+        << formatCertProperties(exact);
+    EXPECT_EQ(thumbsOf(containingOurs), sorted({ta, tb}));
+
+    // A provider that changes and entries removed by the store are followed.
+    ASSERT_EQ(my.setProperties(ta, theirs), StoreResult::Ok);
+    // ta is listed under both: read, it names the other provider now and is left out of ours.
+    EXPECT_EQ(thumbsOf(containingOurs), std::vector<std::string>{tb});
+    EXPECT_EQ(thumbsOf([&](std::u16string_view p) { return p == other; }), std::vector<std::string>{ta});
+    const std::vector<std::string> doomed = {tb, std::string(40, '0')};
+    EXPECT_EQ(my.removeAll(doomed), (std::vector<StoreResult>{StoreResult::Ok, StoreResult::NotFound}));
+    EXPECT_TRUE(thumbsOf(containingOurs).empty());
+
+    // Writers that do not keep the index: a hand that adds an entry, a FIFO put in place of a file,
+    // a file of the index cut short. Each makes the next lookup rebuild it from every entry, the foreign
+    // entry's new properties included, and skip what cannot be read.
+    struct Bypass {
+        const char* what;
+        std::function<void()> write;
+    };
+    const Bytes byHand = makeCertificate("written by hand");
+    const std::string th = sha1Thumbprint(byHand);
+    const Bypass bypasses[] = {
+        {"an entry written by hand",
+         [&] {
+             std::ofstream(dir / (th + ".cer"), std::ios::binary)
+                 .write(reinterpret_cast<const char*>(byHand.data()),
+                        static_cast<std::streamsize>(byHand.size()));
+             std::ofstream(dir / (th + ".props")) << formatCertProperties(exact);
+         }},
+        {"a FIFO for a property file",
+         [&] {
+             fs::remove(dir / (tp + ".props"));
+             ASSERT_EQ(::mkfifo((dir / (tp + ".props")).c_str(), 0600), 0);
+         }},
+        {"the index gone",
+         [&] {
+             for (const auto& e : fs::directory_iterator(dir))
+                 if (e.path().filename().string().rfind(".i", 0) == 0)
+                     fs::remove(e.path());
+         }},
+    };
+    for (const auto& bypass : bypasses) {
+        SCOPED_TRACE(bypass.what);
+        bypass.write();
+        EXPECT_EQ(thumbsOf(containingOurs), sorted({tf, th}));
+        EXPECT_EQ(thumbsOf(ourIgnoringCase), sorted({tf, th, tu}));
+        EXPECT_TRUE(fs::exists(dir / ".index"));
+    }
+    EXPECT_EQ(fs::status(dir / (tp + ".props")).type(), fs::file_type::fifo) << "left as it was";
+}
+
+// A file of the index that a crash cut short, or that is not what the marker says, is not trusted
+// even while the folder's time holds: the lookup rebuilds the index.
+TEST_F(CertStoreTest, DamagedIndexFilesAreRebuilt) {
+    const CertProperties ours{std::nullopt, tokenProvider(u"A", kAtKeyExchange)};
+    const Bytes a = makeCertificate("a"), b = makeCertificate("b");
+    ASSERT_EQ(my.add(a, ours, AddDisposition::AddNew), StoreResult::Ok);
+    auto lookup = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : my.entriesOfProviders([](std::u16string_view) { return true; }))
+            out.push_back(c.thumbprint);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_EQ(lookup().size(), 1u);
+    ASSERT_EQ(my.add(b, ours, AddDisposition::AddNew), StoreResult::Ok);
+    fs::path indexFile;
+    for (const auto& e : fs::directory_iterator(my.folder()))
+        if (e.path().filename().string().rfind(".idx-", 0) == 0)
+            indexFile = e.path();
+    ASSERT_FALSE(indexFile.empty());
+    std::string text;
+    {
+        std::ifstream in(indexFile, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Without its first thumbprint, "end 2" made "end 1": only the checksum tells.
+    std::string lessOne = text;
+    lessOne.erase(lessOne.find('\n') + 1, 41);
+    lessOne.replace(lessOne.rfind("end 2"), 5, "end 1");
+    const std::string damaged[] = {
+        "",                                                 // cut to nothing
+        text.substr(0, text.size() - 1),                    // its last line break lost
+        text.substr(0, text.find('\n') + 1),                // only the heading: no entries, no end
+        "provider 00\n" + text.substr(text.find('\n') + 1), // another provider's
+        lessOne,                                            // one entry fewer, its count mended
+    };
+    const std::vector<std::string> both = [&] {
+        std::vector<std::string> v{sha1Thumbprint(a), sha1Thumbprint(b)};
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d);
+        struct stat before {};
+        ASSERT_EQ(::stat(my.folder().c_str(), &before), 0);
+        // Rewritten in place: the folder's time stays as the store left it.
+        std::ofstream(indexFile, std::ios::in | std::ios::out | std::ios::trunc) << d;
+        struct stat after {};
+        ASSERT_EQ(::stat(my.folder().c_str(), &after), 0);
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(lookup(), both);
+    }
+}
 
 TEST(CertStoreFolders, RefusesFoldersOnTheWayThatAreNotTheUsersOwn) {
     const PlantedFolder cases[] = {

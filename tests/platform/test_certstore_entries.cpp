@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace cv5::platform;
 using cv5::test::kAlice;
 using cv5::test::kBob;
@@ -129,6 +131,38 @@ TEST_F(StoreEntries, AddDispositions) {
     EXPECT_EQ(my.addAll(batch),
               (std::vector<StoreResult>{StoreResult::Ok, StoreResult::Exists, StoreResult::Ok}));
     EXPECT_EQ(propertiesOf(kCarol.der), (CertProperties{first.friendlyName, second.keyProvInfo}));
+}
+
+// Lookups by provider name offer each provider of the store to the caller's choice; removal then takes,
+// among the entries of the chosen providers, those the caller dooms by their properties.
+TEST_F(StoreEntries, EntriesOfChosenProvidersAndTheirRemoval) {
+    const KeyProvInfo around{u"\\\\.\\R\\A", u"xx Corvalin CV5 CSP v1.0 yy", 1, 1, kAtKeyExchange};
+    const KeyProvInfo other{u"\\\\.\\R\\B", u"Other CSP", 1, 0, kAtSignature};
+    ASSERT_EQ(my.add(kAlice.der, {std::nullopt, around}, AddDisposition::AddNew), StoreResult::Ok);
+    ASSERT_EQ(my.add(kBob.der, {std::nullopt, other}, AddDisposition::AddNew), StoreResult::Ok);
+    ASSERT_EQ(my.add(kCarol.der, {}, AddDisposition::AddNew), StoreResult::Ok);
+    auto thumbs = [](const std::vector<StoredCert>& entries) {
+        std::vector<std::string> out;
+        for (const auto& c : entries)
+            out.push_back(c.thumbprint);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto ours = my.entriesOfProviders(
+        [](std::u16string_view p) { return p.find(u"Corvalin CV5 CSP v1.0") != std::u16string_view::npos; });
+    ASSERT_EQ(thumbs(ours), std::vector<std::string>{kAlice.thumbprint});
+    EXPECT_EQ(ours[0].der, kAlice.der);
+    EXPECT_EQ(ours[0].properties.keyProvInfo, around);
+
+    auto anyProvider = [](std::u16string_view) { return true; };
+    EXPECT_EQ(my.removeEntriesOfProviders(anyProvider,
+                                          [](const std::string&, const CertProperties& p) {
+                                              return p.keyProvInfo->keySpec == kAtSignature;
+                                          }),
+              std::vector<std::string>{kBob.thumbprint});
+    EXPECT_EQ(thumbs(my.entriesOfProviders(anyProvider)), std::vector<std::string>{kAlice.thumbprint});
+    EXPECT_TRUE(my.findByDer(kCarol.der)) << "an entry without a provider is never offered";
+    EXPECT_FALSE(my.findByDer(kBob.der));
 }
 
 TEST_F(StoreEntries, RefusesWhatIsNotOneCertificateAndUnknownStores) {

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace cv5::daemon;
@@ -570,6 +571,36 @@ TEST_F(TokenEventsTest, ARegistrationThatCouldNotBeWrittenIsTriedAgain) {
 
 // Another process holds the token's folder for a long time while the daemon binds the module: the
 // daemon still ends promptly when asked, and what the late start registers is taken back.
+// The start's store work runs beside the UI thread: while another process holds the "MY" store the
+// window's events still run, and the start completes once the store is free. (Were the work on the UI
+// thread, the timer below would fire only after the holder lets go.)
+TEST_F(TokenEventsTest, StoreWorkAtStartLeavesTheUiThreadFree) {
+    using namespace std::chrono_literals;
+    token({"create", "--serial", "STORE-HELD", "--slot", "1"});
+    cv5::platform::CertStore my;
+    ASSERT_TRUE(my.open("MY"));
+    const int held = ::open((my.folder() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::thread holder([held] {
+        std::this_thread::sleep_for(3s);
+        ::flock(held, LOCK_UN);
+        ::close(held);
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    start(kEditionVoruv, false);
+    bool ticked = false;
+    QTimer::singleShot(400, [&] { ticked = true; }); // after timer 2 has begun the start
+    const bool inTime =
+        waitUntil([&] { return ticked; }, 10000) && std::chrono::steady_clock::now() - begun < 2s;
+    EXPECT_TRUE(inTime) << "the UI thread waited for the store";
+    EXPECT_FALSE(monitor->waitForLoad(0ms)) << "the start waits for the store";
+    EXPECT_FALSE(monitor->anySlotKnown());
+    holder.join();
+    ASSERT_TRUE(waitUntil([this] { return monitor->watcher().isMonitoring(); }, 10000));
+    EXPECT_TRUE(monitor->anySlotKnown());
+}
+
 TEST_F(TokenEventsTest, EndingWhileAnotherProcessHoldsTheTokenIsPrompt) {
     using namespace std::chrono_literals;
     token({"create", "--serial", "HELD", "--slot", "1"});

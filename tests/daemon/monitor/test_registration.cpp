@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "daemon/monitor/cert_rules.h"
 #include "daemon/monitor/event_worker.h"
@@ -200,6 +201,139 @@ TEST_F(MonitorTest, CertificateWithoutContainerNameIsSkipped) {
         EXPECT_FALSE(entry(store, foreign)) << store;
 }
 
+// Removal takes the entries that name the token's containers, a stale one of an earlier certificate
+// included, and nothing else; foreign entries are not read, so one that is a FIFO or cannot be read
+// neither delays nor breaks it.
+TEST_F(MonitorTest, RemovalTakesExactlyTheTokensEntriesAndReadsNoForeignOne) {
+    using cv5::platform::CertProperties;
+    using cv5::platform::KeyProvInfo;
+    createToken("REMOVAL000000001", 1);
+    const Bytes a = cert(key1_.get(), "On the token A"), b = cert(key2_.get(), "On the token B");
+    auto k3 = cv5test::makeKey();
+    const Bytes earlier = cert(k3.get(), "Earlier certificate of container A");
+    {
+        auto w = writer();
+        ASSERT_NE(w->addPublicKey(1, key1_.get(), "a", "CONT-A", true), 0u);
+        ASSERT_NE(w->addCertificate(1, a, "a", "CONT-A"), 0u);
+        ASSERT_NE(w->addPublicKey(1, key2_.get(), "b", "CONT-B", true), 0u);
+        ASSERT_NE(w->addCertificate(1, b, "b", "CONT-B"), 0u);
+    }
+    struct Foreign {
+        const char* name;
+        KeyProvInfo prov;
+    };
+    const Foreign foreign[] = {
+        {"other provider, same container", {pathOf(kReader1, "CONT-A"), u"Other CSP", 1, 0, 1}},
+        {"ours, another reader", {pathOf(kReader2, "CONT-A"), std::u16string(kCspProviderName), 1, 1, 1}},
+        {"ours, another key spec", {pathOf(kReader1, "CONT-B"), std::u16string(kCspProviderName), 1, 1, 2}},
+        {"props become a FIFO", {u"X", u"Other CSP", 1, 0, 1}},
+        {"cer cannot be read", {u"Y", u"Other CSP", 1, 0, 1}},
+    };
+    // Written once the daemon runs: its purge at load would take the ones that name our provider.
+    ASSERT_EQ(watcher_.load(), CKR_OK);
+    ASSERT_TRUE(entry("MY", a) && entry("MY", b));
+    std::vector<Bytes> foreignDer;
+    CertStore my;
+    ASSERT_TRUE(my.open("MY"));
+    for (const auto& f : foreign) {
+        auto key = cv5test::makeKey();
+        foreignDer.push_back(cert(key.get(), f.name));
+        ASSERT_EQ(my.add(foreignDer.back(), CertProperties{std::nullopt, f.prov},
+                         cv5::platform::AddDisposition::AddNew),
+                  cv5::platform::StoreResult::Ok);
+    }
+    ASSERT_EQ(my.add(earlier,
+                     CertProperties{std::nullopt, KeyProvInfo{pathOf(kReader1, "CONT-A"),
+                                                              std::u16string(kCspProviderName), 1, 1, 1}},
+                     cv5::platform::AddDisposition::AddNew),
+              cv5::platform::StoreResult::Ok);
+
+    const auto folder = my.folder();
+    const auto fifo = folder / (cv5::platform::sha1Thumbprint(foreignDer[3]) + ".props");
+    const auto unreadable = folder / (cv5::platform::sha1Thumbprint(foreignDer[4]) + ".cer");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A lookup takes in the new name, and the store's index holds again.
+    my.entriesOfProviders([](std::u16string_view) { return false; });
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    // Rewritten in place behind the store's back to name this token's container: a removal that read
+    // foreign entries would take it.
+    std::ofstream(folder / (cv5::platform::sha1Thumbprint(foreignDer[0]) + ".props"), std::ios::trunc)
+        << cv5::platform::formatCertProperties(
+               CertProperties{std::nullopt, KeyProvInfo{pathOf(kReader1, "CONT-A"),
+                                                        std::u16string(kCspProviderName), 1, 1, 1}});
+
+    remove(1);
+    watcher_.handleRemoval(1);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::owner_read);
+    EXPECT_FALSE(entry("MY", a));
+    EXPECT_FALSE(entry("MY", b));
+    EXPECT_FALSE(entry("MY", earlier));
+    for (std::size_t i = 0; i < foreignDer.size(); ++i)
+        EXPECT_TRUE(entry("MY", foreignDer[i])) << foreign[i].name;
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+}
+
+// Which "MY" entries the removal of a token and the purge take, by their provider information: the
+// removal those whose provider name contains ours, with the certificate's key spec and a container name
+// found in its path; the purge those whose provider name is ours, case ignored. Entries of the other
+// stores are never taken.
+TEST_F(MonitorTest, RemovalAndPurgeTakeEntriesByTheirProviderInformation) {
+    using cv5::platform::CertProperties;
+    using cv5::platform::KeyProvInfo;
+    createToken("MATCHING00000001", 1);
+    const Bytes onToken = cert(key1_.get(), "On the token");
+    {
+        auto w = writer();
+        ASSERT_NE(w->addPublicKey(1, key1_.get(), "a", "CONT-A", true), 0u);
+        ASSERT_NE(w->addCertificate(1, onToken, "a", "CONT-A"), 0u);
+    }
+    const std::u16string ours(kCspProviderName), path = pathOf(kReader1, "CONT-A");
+    struct Case {
+        const char* name;
+        KeyProvInfo prov;
+        bool removed, purged;
+    };
+    const Case cases[] = {
+        {"its path", {path, ours, 1, 1, 1}, true, true},
+        {"a provider name around ours", {path, u"xx " + ours + u" yy", 1, 1, 1}, true, false},
+        {"ours in other case", {path, u"CORVALIN cv5 csp V1.0", 1, 1, 1}, false, true},
+        {"a shorter prefix of its path", {pathOf(kReader1, "CONT"), ours, 1, 1, 1}, true, true},
+        {"its bare container name", {u"CONT-A", ours, 1, 1, 1}, true, true},
+        {"its path in other case", {pathOf(kReader1, "cont-a"), ours, 1, 1, 1}, false, true},
+        {"another key spec", {path, ours, 1, 1, 2}, false, true},
+        {"another reader", {pathOf(kReader2, "CONT-A"), ours, 1, 1, 1}, false, true},
+        {"no container name", {u"", ours, 1, 1, 1}, false, true},
+        {"another provider", {path, u"Other CSP", 1, 0, 1}, false, false},
+    };
+    ASSERT_EQ(watcher_.load(), CKR_OK);
+    ASSERT_TRUE(entry("MY", onToken));
+    std::vector<Bytes> planted;
+    for (const auto& c : cases) {
+        auto key = cv5test::makeKey();
+        planted.push_back(cert(key.get(), c.name));
+        for (auto store : {"MY", "ROOT"}) {
+            CertStore s;
+            ASSERT_TRUE(s.open(store));
+            ASSERT_EQ(s.add(planted.back(), CertProperties{std::nullopt, c.prov},
+                            cv5::platform::AddDisposition::AddNew),
+                      cv5::platform::StoreResult::Ok);
+        }
+    }
+
+    remove(1);
+    watcher_.handleRemoval(1);
+    EXPECT_FALSE(entry("MY", onToken));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(!entry("MY", planted[i]), cases[i].removed) << "removal: " << cases[i].name;
+    CTokenWatcher::purge();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(!entry("MY", planted[i]), cases[i].removed || cases[i].purged)
+            << "purge: " << cases[i].name;
+        EXPECT_TRUE(entry("ROOT", planted[i])) << cases[i].name;
+    }
+}
+
 TEST_F(MonitorTest, SameCertificateOnTwoTokens) {
     createToken("TWOTOKENS0000001", 1);
     createToken("TWOTOKENS0000002", 2);
@@ -288,9 +422,9 @@ TEST_F(MonitorTest, PurgeAtLoadAndAtExit) {
     EXPECT_EQ(left[0].der, foreign);
 }
 
-// Destroying the certificate of container "CONT-2" must not take the entry of container "CONT" with it,
-// although "\\.\reader\CONT" is part of "\\.\reader\CONT-2".
-TEST_F(MonitorTest, DestroyingOneContainerKeepsAContainerWhoseNameIsItsPrefix) {
+// Destroying the certificate of container "CONT-2" takes the entry of container "CONT" with it, token
+// present or not: "\\.\reader\CONT" is part of "\\.\reader\CONT-2".
+TEST_F(MonitorTest, DestroyingOneContainerTakesAContainerWhosePathIsInsideItsOwn) {
     createToken("SUBSTRING0000001", 1);
     const Bytes a = cert(key1_.get(), "Short container");
     const Bytes b = cert(key2_.get(), "Long container");
@@ -310,7 +444,7 @@ TEST_F(MonitorTest, DestroyingOneContainerKeepsAContainerWhoseNameIsItsPrefix) {
     }
     watcher_.handleObjectEvent(1, CV5_EVENT_OBJECT_DESTROYED, static_cast<std::uint32_t>(hb));
     EXPECT_FALSE(entry("MY", b));
-    EXPECT_TRUE(entry("MY", a)) << "the token of CONT is still present";
+    EXPECT_FALSE(entry("MY", a));
     EXPECT_EQ(watcher_.slotEntry(1)->certificates.size(), 1u);
 }
 
