@@ -108,11 +108,14 @@ bool providerContainsOurs(std::u16string_view provider) {
     return provider.find(kCspProviderName) != std::u16string_view::npos;
 }
 
-bool unregisterDeletes(const platform::KeyProvInfo& entry, std::u16string_view path, std::uint32_t keySpec) {
+bool unregisterDeletes(const platform::KeyProvInfo& entry, std::u16string_view path,
+                       std::u16string_view container, std::uint32_t keySpec) {
     if (entry.containerName.empty() || entry.providerName.empty())
         return false;
-    return entry.keySpec == keySpec && providerContainsOurs(entry.providerName) &&
-           path.find(entry.containerName) != std::u16string_view::npos;
+    if (entry.keySpec != keySpec || !providerContainsOurs(entry.providerName))
+        return false;
+    return equalsIgnoringCase(entry.containerName, path) ||
+           (!container.empty() && equalsIgnoringCase(entry.containerName, container));
 }
 
 bool providerIsOurs(std::u16string_view provider) {

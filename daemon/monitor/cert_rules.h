@@ -48,11 +48,12 @@ std::optional<std::u16string> containerPath(std::u16string_view slotDescription,
 
 bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b);
 
-// Whether unregistering a certificate (its container path and key spec) deletes this "MY" entry: the
-// entry has a container and a provider name, the same key spec, a provider name that contains this
-// CSP's, and a container name found in the path. Both are plain substrings, case counted: a shorter
-// container name inside the path is taken too.
-bool unregisterDeletes(const platform::KeyProvInfo& entry, std::u16string_view path, std::uint32_t keySpec);
+// Whether unregistering a certificate (its container path, bare container name and key spec) deletes
+// this "MY" entry: the entry names this CSP (its provider name contains ours), the same key spec, and as
+// its container either the path or the bare name, ignoring case. (A mere substring would also catch
+// another container of the token, "AB" inside "ABC", and drop an entry whose token is still present.)
+bool unregisterDeletes(const platform::KeyProvInfo& entry, std::u16string_view path,
+                       std::u16string_view container, std::uint32_t keySpec);
 // The providers whose entries an unregistration may delete.
 bool providerContainsOurs(std::u16string_view provider);
 

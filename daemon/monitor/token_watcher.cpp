@@ -655,17 +655,21 @@ void CTokenWatcher::unregisterLocked(std::span<const CTokenCert> certs) {
     // name contains ours are read.
     platform::CertStore my;
     if (my.open(platform::kStoreMy)) {
-        std::vector<std::pair<std::u16string, std::uint32_t>> paths; // container path, key spec
+        struct Doomed {
+            std::u16string path;
+            const CTokenCert* cert;
+        };
+        std::vector<Doomed> paths;
         for (const auto& cert : certs)
             if (auto path = containerPath(descriptionLocked(cert.slot), cert.container))
-                paths.emplace_back(std::move(*path), cert.keySpec);
+                paths.push_back({std::move(*path), &cert});
         if (!paths.empty())
-            my.removeEntriesOfProviders(
-                providerContainsOurs, [&](const std::string&, const platform::CertProperties& props) {
-                    return std::any_of(paths.begin(), paths.end(), [&](const auto& p) {
-                        return unregisterDeletes(*props.keyProvInfo, p.first, p.second);
-                    });
+            my.removeEntriesOfProviders(providerContainsOurs, [&](const std::string&,
+                                                                  const platform::CertProperties& props) {
+                return std::any_of(paths.begin(), paths.end(), [&](const auto& p) {
+                    return unregisterDeletes(*props.keyProvInfo, p.path, p.cert->container, p.cert->keySpec);
                 });
+            });
     }
     // Another present token may hold the same certificate: give the entry back to it.
     for (const auto& cert : certs) {

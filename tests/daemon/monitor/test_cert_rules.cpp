@@ -98,9 +98,8 @@ TEST(ContainerPath, FormAndLimit) {
     EXPECT_FALSE(containerPath(u"Reader 1", std::u16string(260 - 13, u'x')));
 }
 
-// The provider name must contain ours and the entry's container name must be found in the path, both
-// as plain substrings with case counted.
-TEST(Unregister, ProviderAndContainerAreSubstrings) {
+// The provider name must contain ours; the container must be the certificate's own, by path or bare name.
+TEST(Unregister, DeletesOnlyTheCertificatesOwnEntry) {
     const std::u16string path = u"\\\\.\\Reader 1\\CONT-2";
     auto entry = [](std::u16string container, std::uint32_t spec = 1,
                     std::u16string provider = std::u16string(kCspProviderName)) {
@@ -113,13 +112,14 @@ TEST(Unregister, ProviderAndContainerAreSubstrings) {
     };
     const Case cases[] = {
         {"its own path", entry(path), true},
-        {"its bare container name", entry(u"CONT-2"), true},
-        {"a shorter prefix of the path", entry(u"\\\\.\\Reader 1\\CONT"), true},
-        {"a short name inside the path", entry(u"Reader"), true},
-        {"its path in another case", entry(u"\\\\.\\READER 1\\cont-2"), false},
+        {"its path in another case", entry(u"\\\\.\\READER 1\\cont-2"), true},
+        {"its bare container name", entry(u"cont-2"), true},
+        {"another key spec", entry(path, 2), false},
+        // "\\.\Reader 1\CONT" is inside "\\.\Reader 1\CONT-2": another container of the same token.
+        {"a container whose path is a prefix", entry(u"\\\\.\\Reader 1\\CONT"), false},
+        {"a short name inside the path", entry(u"Reader"), false},
         {"a longer container", entry(path + u"0"), false},
         {"another reader", entry(u"\\\\.\\Reader 2\\CONT-2"), false},
-        {"another key spec", entry(path, 2), false},
         {"another provider", entry(path, 1, u"Other CSP"), false},
         {"a provider name containing ours", entry(path, 1, u"xx Corvalin CV5 CSP v1.0 yy"), true},
         {"ours in another case", entry(path, 1, u"CORVALIN cv5 csp V1.0"), false},
@@ -129,7 +129,7 @@ TEST(Unregister, ProviderAndContainerAreSubstrings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(unregisterDeletes(c.e, path, 1), c.deleted);
+        EXPECT_EQ(unregisterDeletes(c.e, path, u"CONT-2", 1), c.deleted);
     }
 }
 

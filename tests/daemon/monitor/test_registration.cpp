@@ -275,9 +275,9 @@ TEST_F(MonitorTest, RemovalTakesExactlyTheTokensEntriesAndReadsNoForeignOne) {
 }
 
 // Which "MY" entries the removal of a token and the purge take, by their provider information: the
-// removal those whose provider name contains ours, with the certificate's key spec and a container name
-// found in its path; the purge those whose provider name is ours, case ignored. Entries of the other
-// stores are never taken.
+// removal those whose provider name contains ours, with the certificate's key spec and as container its
+// path or bare name, case ignored; the purge those whose provider name is ours, case ignored. Entries of the
+// other stores are never taken.
 TEST_F(MonitorTest, RemovalAndPurgeTakeEntriesByTheirProviderInformation) {
     using cv5::platform::CertProperties;
     using cv5::platform::KeyProvInfo;
@@ -298,9 +298,9 @@ TEST_F(MonitorTest, RemovalAndPurgeTakeEntriesByTheirProviderInformation) {
         {"its path", {path, ours, 1, 1, 1}, true, true},
         {"a provider name around ours", {path, u"xx " + ours + u" yy", 1, 1, 1}, true, false},
         {"ours in other case", {path, u"CORVALIN cv5 csp V1.0", 1, 1, 1}, false, true},
-        {"a shorter prefix of its path", {pathOf(kReader1, "CONT"), ours, 1, 1, 1}, true, true},
+        {"a shorter prefix of its path", {pathOf(kReader1, "CONT"), ours, 1, 1, 1}, false, true},
         {"its bare container name", {u"CONT-A", ours, 1, 1, 1}, true, true},
-        {"its path in other case", {pathOf(kReader1, "cont-a"), ours, 1, 1, 1}, false, true},
+        {"its path in other case", {pathOf(kReader1, "cont-a"), ours, 1, 1, 1}, true, true},
         {"another key spec", {path, ours, 1, 1, 2}, false, true},
         {"another reader", {pathOf(kReader2, "CONT-A"), ours, 1, 1, 1}, false, true},
         {"no container name", {u"", ours, 1, 1, 1}, false, true},
@@ -424,7 +424,7 @@ TEST_F(MonitorTest, PurgeAtLoadAndAtExit) {
 
 // Destroying the certificate of container "CONT-2" takes the entry of container "CONT" with it, token
 // present or not: "\\.\reader\CONT" is part of "\\.\reader\CONT-2".
-TEST_F(MonitorTest, DestroyingOneContainerTakesAContainerWhosePathIsInsideItsOwn) {
+TEST_F(MonitorTest, DestroyingOneContainerKeepsAContainerWhoseNameIsItsPrefix) {
     createToken("SUBSTRING0000001", 1);
     const Bytes a = cert(key1_.get(), "Short container");
     const Bytes b = cert(key2_.get(), "Long container");
@@ -444,7 +444,7 @@ TEST_F(MonitorTest, DestroyingOneContainerTakesAContainerWhosePathIsInsideItsOwn
     }
     watcher_.handleObjectEvent(1, CV5_EVENT_OBJECT_DESTROYED, static_cast<std::uint32_t>(hb));
     EXPECT_FALSE(entry("MY", b));
-    EXPECT_FALSE(entry("MY", a));
+    EXPECT_TRUE(entry("MY", a)) << "the token of CONT is still present";
     EXPECT_EQ(watcher_.slotEntry(1)->certificates.size(), 1u);
 }
 
