@@ -3,7 +3,9 @@
 //   C_CreateObject of a certificate on a token of 10,000 objects against the same on one of 100;
 //   the same at 10,000 against SoftHSM2 holding 10,000 certificates (its own token folder);
 //   C_DestroyObject at 10,000 against SoftHSM2 at 10,000;
-//   a PKCS#12 import through the manager's code into a token of 10,000 objects against an empty one.
+//   a PKCS#12 import through the manager's code into a token of 10,000 objects against an empty one;
+//   and the memory a process holds once it has loaded the module and listed every certificate's label
+//   and id (a process of its own each time), 10,000 objects against an empty token, in MiB.
 // Usage: bench_vtoken_writes [rounds] (default 5; each round times every case 6 times).
 #include <fcntl.h>
 #include <spawn.h>
@@ -192,6 +194,45 @@ bool importRound(Peer& p, const std::string& file, std::vector<double>& times) {
     return true;
 }
 
+// The child's part of the memory figure: the module loaded, every certificate's label and id read, then
+// the resident size (kB) written to out.
+int listAndMeasure(const std::string& dir, const std::string& out) {
+    Peer p;
+    if (!openVirtual(p, dir))
+        return 1;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+    std::vector<CK_OBJECT_HANDLE> found(20000);
+    CK_ULONG n = 0;
+    if (p.f->C_FindObjectsInit(p.session, &byClass, 1) != CKR_OK ||
+        p.f->C_FindObjects(p.session, found.data(), found.size(), &n) != CKR_OK ||
+        p.f->C_FindObjectsFinal(p.session) != CKR_OK)
+        return 1;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        char label[64];
+        uint8_t id[64];
+        CK_ATTRIBUTE want[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}};
+        if (p.f->C_GetAttributeValue(p.session, found[i], want, 2) != CKR_OK)
+            return 1;
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            std::ofstream(out) << std::strtol(line.c_str() + 6, nullptr, 10) << "\n";
+    closePeer(p);
+    return 0;
+}
+
+double residentMiB(const char* self, const fs::path& dir, const fs::path& work) {
+    const std::string out = (work / "rss.txt").string();
+    if (!run({self, "--measure", dir.string(), out}))
+        return -1;
+    double kb = -1;
+    std::ifstream(out) >> kb;
+    return kb / 1024.0;
+}
+
 void row(const char* what, const std::vector<double>& measured, const std::vector<double>& reference,
          const char* goal) {
     const double m = median(measured);
@@ -202,6 +243,8 @@ void row(const char* what, const std::vector<double>& measured, const std::vecto
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--measure")
+        return listAndMeasure(argv[2], argv[3]);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const fs::path empty = cv5bench::makeTokenDir(0);
     const fs::path small = cv5bench::makeTokenDir(kSmall);
@@ -244,6 +287,12 @@ int main(int argc, char** argv) {
         ok = ok && createAndDestroy(soft, createSoft, &destroySoft);
     }
     closePeer(soft);
+    std::vector<double> residentFull, residentEmpty;
+    for (int r = 0; r < 3 && ok; ++r) {
+        residentFull.push_back(residentMiB(argv[0], full, work));
+        residentEmpty.push_back(residentMiB(argv[0], empty, work));
+        ok = residentFull.back() > 0 && residentEmpty.back() > 0;
+    }
     for (const fs::path& dir : {empty, small, full})
         cv5bench::removeTokenDir(dir);
     if (!ok) {
@@ -254,5 +303,8 @@ int main(int argc, char** argv) {
     row("C_CreateObject certificate at 10,000, CV5 vs SoftHSM2", createFull, createSoft, "<= 1.0");
     row("C_DestroyObject at 10,000, CV5 vs SoftHSM2", destroyFull, destroySoft, "<= 1.0");
     row("PKCS#12 import (manager's code), 10,000 vs empty token", importFull, importEmpty, "<= 1.3");
+    std::printf("%-58s %+7.2f  (%.2f MiB vs %.2f MiB; goal <= +5 MiB for a whole manager)\n",
+                "Resident after listing every certificate, 10,000 vs empty",
+                median(residentFull) - median(residentEmpty), median(residentFull), median(residentEmpty));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "vtoken/core/codec.h"
 
@@ -121,11 +122,9 @@ void dropObject(State& s, Token& t, CK_OBJECT_HANDLE handle) {
     }
 }
 
-// One frame's body: generation, head, then records up to its end.
-bool applyBody(State& state, const uint8_t* body, size_t size, uint64_t bodyOffset,
-               const std::shared_ptr<const StoredFile>& file, std::string& why) {
-    Reader r(body, size);
-    State next;
+// A frame's head: generation, slots, handle counter, tokens (each passed to onToken before it is
+// kept), faults.
+bool readHead(Reader& r, State& next, const std::function<void(Token&)>& onToken, std::string& why) {
     next.generation = r.u64();
     next.slotCount = r.u32();
     if (r.ok() && (next.slotCount < 1 || next.slotCount > kMaxSlotCount)) {
@@ -133,9 +132,7 @@ bool applyBody(State& state, const uint8_t* body, size_t size, uint64_t bodyOffs
         return false;
     }
     next.nextHandle = r.u64();
-    next.storedBytes = state.storedBytes;
     const uint32_t tokenCount = r.u32();
-    std::vector<bool> carried(state.tokens.size(), false);
     for (uint32_t i = 0; i < tokenCount && r.ok(); ++i) {
         Token t;
         readTokenHead(r, t, true);
@@ -145,16 +142,7 @@ bool applyBody(State& state, const uint8_t* body, size_t size, uint64_t bodyOffs
             why = problem;
             return false;
         }
-        // The same token (serial and identity) keeps its objects; another one starts empty.
-        for (size_t k = 0; k < state.tokens.size(); ++k) {
-            Token& before = state.tokens[k];
-            if (!carried[k] && before.serial == t.serial && before.id == t.id) {
-                t.objects = std::move(before.objects);
-                t.usedBytes = before.usedBytes;
-                carried[k] = true;
-                break;
-            }
-        }
+        onToken(t);
         next.tokens.push_back(std::move(t));
     }
     if (std::string problem = readFaults(r, next.faults); !problem.empty()) {
@@ -165,6 +153,30 @@ bool applyBody(State& state, const uint8_t* body, size_t size, uint64_t bodyOffs
         why = "frame head damaged";
         return false;
     }
+    return true;
+}
+
+// One frame's body: generation, head, then records up to its end.
+bool applyBody(State& state, const uint8_t* body, size_t size, uint64_t bodyOffset,
+               const std::shared_ptr<const StoredFile>& file, std::string& why) {
+    Reader r(body, size);
+    State next;
+    std::vector<bool> carried(state.tokens.size(), false);
+    // The same token (serial and identity) keeps its objects; another one starts empty.
+    auto carry = [&](Token& t) {
+        for (size_t k = 0; k < state.tokens.size(); ++k) {
+            Token& before = state.tokens[k];
+            if (!carried[k] && before.serial == t.serial && before.id == t.id) {
+                t.objects = std::move(before.objects);
+                t.usedBytes = before.usedBytes;
+                carried[k] = true;
+                break;
+            }
+        }
+    };
+    if (!readHead(r, next, carry, why))
+        return false;
+    next.storedBytes = state.storedBytes;
     // The objects of tokens that are gone no longer count.
     for (size_t k = 0; k < state.tokens.size(); ++k)
         if (!carried[k])
@@ -350,6 +362,32 @@ bool readFrames(State& state, const uint8_t* data, size_t size, LogPosition& pos
         pos.lastSum = sum;
     }
     return true;
+}
+
+bool lastHead(const uint8_t* data, size_t size, State& head) {
+    size_t at = 0;
+    const uint8_t* last = nullptr;
+    size_t lastSize = 0;
+    while (size - at >= kFrameOverhead) {
+        const size_t bodySize = le32(data + at);
+        if (bodySize > size - at - kFrameOverhead)
+            break;
+        if (le64(data + at + 4 + bodySize) != fnv1a(data + at, 4 + bodySize)) {
+            if (at + kFrameOverhead + bodySize == size)
+                break;
+            return false;
+        }
+        last = data + at + 4;
+        lastSize = bodySize;
+        at += kFrameOverhead + bodySize;
+    }
+    head = State{};
+    if (!last)
+        return true;
+    Reader r(last, lastSize);
+    std::string why;
+    return readHead(
+        r, head, [](Token&) {}, why);
 }
 
 bool loadRecord(const Object& summary, Bytes& out) {

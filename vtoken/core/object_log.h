@@ -56,6 +56,10 @@ struct LogPosition {
 bool readFrames(State& state, const uint8_t* data, size_t size, LogPosition& pos,
                 const std::shared_ptr<const StoredFile>& file, std::string& why);
 
+// The head of the last whole frame of data (a log's bytes after its header), its objects not read:
+// slots, tokens and faults as they stand. False on damage.
+bool lastHead(const uint8_t* data, size_t size, State& head);
+
 // The whole object behind a summary (a full object is copied as it is).
 bool loadObject(const Object& summary, Object& out, std::string* why = nullptr);
 // A summary's record bytes.

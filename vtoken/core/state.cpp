@@ -144,24 +144,24 @@ uint64_t Object::size() const {
     return summary() ? bytes : objectSize(attrs);
 }
 
-void packAttribute(Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t* data, size_t size) {
-    for (int i = 0; i < 8; ++i)
-        packed.push_back(static_cast<uint8_t>(uint64_t(type) >> (8 * i)));
+bool packAttribute(Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t* data, size_t size) {
+    if (type > 0xFFFFFFFFu || size > 0xFF)
+        return false;
+    packed.push_back(static_cast<uint8_t>(size));
     for (int i = 0; i < 4; ++i)
-        packed.push_back(static_cast<uint8_t>(uint32_t(size) >> (8 * i)));
+        packed.push_back(static_cast<uint8_t>(uint64_t(type) >> (8 * i)));
     packed.insert(packed.end(), data, data + size);
+    return true;
 }
 
 bool findPacked(const Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t*& data, size_t& size) {
     size_t at = 0;
-    while (packed.size() - at >= 12) {
+    while (packed.size() - at >= 5) {
+        const size_t n = packed[at];
         uint64_t t = 0;
-        uint32_t n = 0;
-        for (int i = 0; i < 8; ++i)
-            t |= uint64_t(packed[at + i]) << (8 * i);
         for (int i = 0; i < 4; ++i)
-            n |= uint32_t(packed[at + 8 + i]) << (8 * i);
-        at += 12;
+            t |= uint64_t(packed[at + 1 + i]) << (8 * i);
+        at += 5;
         if (packed.size() - at < n)
             return false;
         if (t == type) {

@@ -89,8 +89,9 @@ struct Object {
     uint64_t size() const;
 };
 
-// Small attributes packed one after another (type, length, value), as a summary keeps them.
-void packAttribute(Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t* data, size_t size);
+// Small attributes packed one after another (length, type, value), as a summary keeps them; false
+// (nothing packed) for a type or value too large for the form.
+bool packAttribute(Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t* data, size_t size);
 bool findPacked(const Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t*& data, size_t& size);
 
 // A token's objects by handle. Copies share one frozen table and carry only the changes made since

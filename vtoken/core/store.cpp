@@ -1,6 +1,7 @@
 #include "vtoken/core/store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -233,9 +234,16 @@ CK_RV Store::openLocked(bool create) {
     {
         // A state file of the older whole-state form is carried over into a log once, here; a file
         // that cannot be read is left for the calls that follow to report.
-        FileLock lock(lockFd_);
-        if (loadLocked() == CKR_OK && legacy_)
-            writeWholeLocked(*std::shared_ptr<const State>(cached_));
+        uint8_t magic[8];
+        struct stat fst {};
+        Fd fd(::openat(dirFd_, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0 && fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode) &&
+            read(fd.get(), magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+            !isLogFile(magic, sizeof magic)) {
+            FileLock lock(lockFd_);
+            if (loadLocked() == CKR_OK && legacy_)
+                writeWholeLocked(*std::shared_ptr<const State>(cached_));
+        }
     }
     // Only a folder opened whole counts as the one in use.
     dirDev_ = dev;
@@ -251,6 +259,7 @@ CK_RV Store::checkFolderLocked() {
     // Removed, or removed and made again: what this process cached belongs to the old folder and must
     // never be written over the new one.
     cached_.reset();
+    faultsKnown_ = false;
     return openLocked(false);
 }
 
@@ -367,7 +376,13 @@ CK_RV Store::loadWholeLocked(const struct stat& seen) {
         return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: unknown log version");
     State state;
     LogPosition pos{kLogHeaderSize, 0};
-    if (!readFrames(state, data.data() + kLogHeaderSize, data.size() - kLogHeaderSize, pos, held, why))
+    const bool read =
+        readFrames(state, data.data() + kLogHeaderSize, data.size() - kLogHeaderSize, pos, held, why);
+    // The file's bytes are not kept: give their pages back rather than leave them under the summaries
+    // made after them.
+    Bytes().swap(data);
+    malloc_trim(0);
+    if (!read)
         return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: " + why);
     cached_ = std::make_shared<const State>(std::move(state));
     file_ = std::move(held);
@@ -576,9 +591,54 @@ CK_RV Store::faults(std::vector<Fault>& out) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!opened_)
         return CKR_GENERAL_ERROR;
-    if (CK_RV rv = refreshLocked(false); rv != CKR_OK)
+    if (CK_RV rv = checkFolderLocked(); rv != CKR_OK)
         return rv;
-    out = cached_->faults;
+    if (cached_) {
+        if (CK_RV rv = refreshLocked(false); rv != CKR_OK)
+            return rv;
+        out = cached_->faults;
+        return CKR_OK;
+    }
+    // A store that never read the state (a fault check before C_Initialize) reads only the last
+    // frame's head and keeps no object.
+    uint64_t counter = 0;
+    const bool counterOk = readCounter(counter);
+    if (faultsKnown_ && counterOk && counter <= faultsGeneration_) {
+        out = faults_;
+        return CKR_OK;
+    }
+    const auto file = dir_ / kStateFile;
+    Fd fd(::openat(dirFd_, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0) {
+        if (errno != ENOENT)
+            return fail(CKR_DEVICE_ERROR, "cannot open " + file.string() + ": " + std::strerror(errno));
+        out.clear();
+        return CKR_OK;
+    }
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(CKR_DEVICE_ERROR, file.string() + " is not a plain file");
+    if (static_cast<uint64_t>(st.st_size) > kMaxStateFileSize)
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: larger than " +
+                                          std::to_string(kMaxStateFileSize) + " bytes");
+    Bytes data(static_cast<size_t>(st.st_size));
+    if (!readAllAt(fd.get(), data.data(), data.size(), 0))
+        return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
+    if (isLogFile(data.data(), data.size())) {
+        State head;
+        if (data.size() < kLogHeaderSize ||
+            !lastHead(data.data() + kLogHeaderSize, data.size() - kLogHeaderSize, head))
+            return fail(CKR_DEVICE_ERROR, file.string() + " is damaged");
+        faults_ = head.faults;
+        faultsGeneration_ = head.generation;
+        faultsKnown_ = true;
+        out = faults_;
+        return CKR_OK;
+    }
+    auto decoded = decodeFaults(data.data(), data.size());
+    if (!decoded)
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged");
+    out = std::move(*decoded);
     return CKR_OK;
 }
 

@@ -62,7 +62,8 @@ public:
     // folder's. An error while the folder is missing or cannot be used.
     CK_RV checkFolder();
 
-    // The injected faults of the latest state.
+    // The injected faults of the latest state; a store that has not read the state yet reads them
+    // without the objects and keeps none.
     CK_RV faults(std::vector<Fault>& out);
 
     Journal& journal() { return *journal_; }
@@ -107,6 +108,10 @@ private:
     LogPosition pos_;
     bool legacy_ = false;
     bool writable_ = false;
+    // The faults as last read without the objects, by a store that keeps no state.
+    std::vector<Fault> faults_;
+    uint64_t faultsGeneration_ = 0;
+    bool faultsKnown_ = false;
     int lockFd_ = -1;
     int counterFd_ = -1; // the generation file, read and written with pread/pwrite
     std::string error_;

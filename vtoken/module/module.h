@@ -159,6 +159,8 @@ private:
                            const Object*& obj);
     // A token or session object of the bound token that this process may see.
     const Object* objectLocked(const Bound& b, CK_OBJECT_HANDLE handle) const;
+    // The same without reading the object's values.
+    bool presentLocked(const Bound& b, CK_OBJECT_HANDLE handle) const;
     SessionObject* sessionObjectLocked(const Bound& b, CK_OBJECT_HANDLE handle);
     // The whole object behind a token object's summary, read from the store and kept for the call.
     const Object* wholeLocked(const Object& obj) const;

@@ -74,6 +74,12 @@ const Object* Module::objectLocked(const Bound& b, CK_OBJECT_HANDLE handle) cons
     return so ? &so->object : nullptr;
 }
 
+bool Module::presentLocked(const Bound& b, CK_OBJECT_HANDLE handle) const {
+    if (const Object* obj = b.token->objects.find(handle))
+        return visibleLocked(*b.token, *obj);
+    return const_cast<Module*>(this)->sessionObjectLocked(b, handle) != nullptr;
+}
+
 CK_RV Module::bindObjectLocked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool argumentsOk, Bound& b,
                                const Object*& obj) {
     if (CK_RV rv = bindLocked(session, b); rv != CKR_OK)
@@ -402,7 +408,7 @@ CK_RV Module::findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR object
     auto& s = *b.session;
     while (n < max && s.findPos < s.found.size()) {
         const CK_OBJECT_HANDLE h = s.found[s.findPos++];
-        if (objectLocked(b, h)) // skip what was destroyed (or hidden by a logout) since the search began
+        if (presentLocked(b, h)) // skip what was destroyed (or hidden by a logout) since the search began
             objects[n++] = h;
     }
     *found = n;
