@@ -2,7 +2,7 @@
 // same run (medians of alternated rounds):
 //   C_CreateObject of a certificate on a token of 10,000 objects against the same on one of 100;
 //   the same at 10,000 against SoftHSM2 holding 10,000 certificates (its own token folder);
-//   C_DestroyObject at 10,000 against SoftHSM2 at 10,000;
+//   C_DestroyObject at 10,000 against SoftHSM2 at 10,000, and against its own cost at 100;
 //   a PKCS#12 import through the manager's code into a token of 10,000 objects against an empty one;
 //   and the memory a process holds once it has loaded the module and listed every certificate's label
 //   and id (a process of its own each time), 10,000 objects against an empty token, in MiB.
@@ -267,14 +267,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> createSmall, createFull, createSoft, destroyFull, destroySoft, importEmpty,
-        importFull;
+    std::vector<double> createSmall, createFull, createSoft, destroySmall, destroyFull, destroySoft,
+        importEmpty, importFull;
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
         // The virtual token is one module per process: each of its folders takes its turn.
         for (const auto& [dir, create, destroy] :
-             {std::tuple{small, &createSmall, (std::vector<double>*)nullptr},
-              std::tuple{full, &createFull, &destroyFull}}) {
+             {std::tuple{small, &createSmall, &destroySmall}, std::tuple{full, &createFull, &destroyFull}}) {
             Peer v;
             ok = ok && openVirtual(v, dir) && createAndDestroy(v, *create, destroy);
             if (dir == full)
@@ -302,6 +301,7 @@ int main(int argc, char** argv) {
     row("C_CreateObject certificate, 10,000 vs 100 objects (own)", createFull, createSmall, "<= 1.5");
     row("C_CreateObject certificate at 10,000, CV5 vs SoftHSM2", createFull, createSoft, "<= 1.0");
     row("C_DestroyObject at 10,000, CV5 vs SoftHSM2", destroyFull, destroySoft, "<= 1.0");
+    row("C_DestroyObject, 10,000 vs 100 objects (own)", destroyFull, destroySmall, "flat");
     row("PKCS#12 import (manager's code), 10,000 vs empty token", importFull, importEmpty, "<= 1.3");
     std::printf("%-58s %+7.2f  (%.2f MiB vs %.2f MiB; goal <= +5 MiB for a whole manager)\n",
                 "Resident after listing every certificate, 10,000 vs empty",
