@@ -65,16 +65,21 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-bool readAllAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
+// Reads size bytes at offset; with got, an end of file before them is no error and got says how many.
+bool readAllAt(int fd, uint8_t* data, size_t size, uint64_t offset, size_t* got = nullptr) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && got)
+            break;
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
+    if (got)
+        *got = done;
     return true;
 }
 
@@ -311,8 +316,12 @@ CK_RV Store::loadLocked() {
     if (size == pos_.end)
         return CKR_OK;
     Bytes added(static_cast<size_t>(size - pos_.end));
-    if (!readAllAt(file_->fd, added.data(), added.size(), pos_.end))
+    // Shorter than it was a moment ago only when a writer cut off a torn tail meanwhile: what is
+    // there is read.
+    size_t got = 0;
+    if (!readAllAt(file_->fd, added.data(), added.size(), pos_.end, &got))
         return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
+    added.resize(got);
     State next = *cached_;
     LogPosition pos = pos_;
     std::string why;
