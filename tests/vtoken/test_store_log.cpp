@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 
 #include "temp_dir.h"
 #include "vtoken/core/object_log.h"
@@ -277,4 +279,51 @@ TEST(StoreLog, AStateFileOfTheOlderFormIsCarriedOverWhole) {
     Store again(dir.path());
     ASSERT_EQ(again.open(), CKR_OK);
     EXPECT_EQ(readText(file), now);
+}
+
+// The table a transaction copies: every read agrees with a plain map whatever mix of changes and
+// foldings came before, and changesSince names exactly the handles whose object differs.
+TEST(ObjectTable, AgreesWithAPlainMapAndNamesWhatChanged) {
+    std::mt19937 random(4242);
+    ObjectTable table;
+    std::map<CK_OBJECT_HANDLE, const Object*> expected;
+    for (int step = 0; step < 3000; ++step) {
+        const CK_OBJECT_HANDLE h = 1 + random() % 200;
+        if (random() % 3 == 0) {
+            table.erase(h);
+            expected.erase(h);
+        } else {
+            auto object = std::make_shared<const Object>(Object{h, {{CKA_LABEL, {uint8_t(step)}}}});
+            expected[h] = object.get();
+            table.put(object);
+        }
+        if (random() % 50 == 0)
+            table.settle(random() % 2 ? 0 : 64);
+        if (step % 500 != 499)
+            continue;
+        ASSERT_EQ(table.size(), expected.size());
+        std::vector<CK_OBJECT_HANDLE> handles;
+        for (const auto& [handle, object] : expected) {
+            handles.push_back(handle);
+            ASSERT_EQ(table.find(handle), object) << handle;
+        }
+        EXPECT_EQ(table.handles(), handles);
+        EXPECT_EQ(table.find(999), nullptr);
+
+        // A copy changed as a transaction changes it, with and without a folding in between.
+        for (bool fold : {false, true}) {
+            ObjectTable copy = table;
+            if (fold)
+                copy.settle(0);
+            copy.erase(handles.front());
+            copy.put(Object{handles.back(), {}});
+            copy.put(Object{500, {}});
+            std::map<CK_OBJECT_HANDLE, bool> named; // handle, still there
+            copy.changesSince(
+                table, [&](CK_OBJECT_HANDLE h, const ObjectTable::Ptr& now) { named[h] = now != nullptr; });
+            const std::map<CK_OBJECT_HANDLE, bool> want{
+                {handles.front(), false}, {handles.back(), true}, {500, true}};
+            EXPECT_EQ(named, want) << "fold " << fold;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -174,13 +175,18 @@ bool findPacked(const Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t*& dat
     return false;
 }
 
+const ObjectTable::Ptr* ObjectTable::frozenEntry(CK_OBJECT_HANDLE handle) const {
+    if (!frozen_)
+        return nullptr;
+    auto it = std::lower_bound(frozen_->begin(), frozen_->end(), handle,
+                               [](const Ptr& p, CK_OBJECT_HANDLE h) { return p->handle < h; });
+    return it != frozen_->end() && (*it)->handle == handle ? &*it : nullptr;
+}
+
 const ObjectTable::Ptr* ObjectTable::entry(CK_OBJECT_HANDLE handle) const {
     if (auto it = changes_.find(handle); it != changes_.end())
         return it->second ? &it->second : nullptr;
-    if (frozen_)
-        if (auto it = frozen_->find(handle); it != frozen_->end())
-            return &it->second;
-    return nullptr;
+    return frozenEntry(handle);
 }
 
 const Object* ObjectTable::find(CK_OBJECT_HANDLE handle) const {
@@ -210,7 +216,7 @@ void ObjectTable::erase(CK_OBJECT_HANDLE handle) {
     if (!find(handle))
         return;
     --size_;
-    if (frozen_ && frozen_->count(handle))
+    if (frozenEntry(handle))
         changes_[handle] = nullptr;
     else
         changes_.erase(handle);
@@ -221,17 +227,17 @@ void ObjectTable::merge(const ObjectTable& other) {
 }
 
 void ObjectTable::forEachPtr(const std::function<void(const Ptr&)>& f) const {
-    static const Map kEmpty;
-    const Map& base = frozen_ ? *frozen_ : kEmpty;
+    static const Frozen kEmpty;
+    const Frozen& base = frozen_ ? *frozen_ : kEmpty;
     auto b = base.begin();
     auto c = changes_.begin();
     while (b != base.end() || c != changes_.end()) {
-        if (c == changes_.end() || (b != base.end() && b->first < c->first)) {
-            f(b->second);
+        if (c == changes_.end() || (b != base.end() && (*b)->handle < c->first)) {
+            f(*b);
             ++b;
             continue;
         }
-        if (b != base.end() && b->first == c->first)
+        if (b != base.end() && (*b)->handle == c->first)
             ++b;
         if (c->second)
             f(c->second);
@@ -282,13 +288,9 @@ void ObjectTable::changesSince(const ObjectTable& older,
 void ObjectTable::settle(size_t threshold) {
     if (changes_.size() <= threshold)
         return;
-    auto next = frozen_ ? std::make_shared<Map>(*frozen_) : std::make_shared<Map>();
-    for (auto& [h, p] : changes_) {
-        if (p)
-            (*next)[h] = std::move(p);
-        else
-            next->erase(h);
-    }
+    auto next = std::make_shared<Frozen>();
+    next->reserve(size_);
+    forEachPtr([&next](const Ptr& p) { next->push_back(p); });
     changes_.clear();
     frozen_ = std::move(next);
 }

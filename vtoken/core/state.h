@@ -123,7 +123,10 @@ public:
 
 private:
     using Map = std::map<CK_OBJECT_HANDLE, Ptr>;
-    std::shared_ptr<const Map> frozen_;
+    // In handle order: a tenth of a map's memory for a table of thousands.
+    using Frozen = std::vector<Ptr>;
+    const Ptr* frozenEntry(CK_OBJECT_HANDLE handle) const;
+    std::shared_ptr<const Frozen> frozen_;
     Map changes_; // null = removed
     size_t size_ = 0;
 };
