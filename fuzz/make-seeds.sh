@@ -72,6 +72,28 @@ put("fuzz_vtoken_state", "identity", body)
 rec = lambda seq, slot, code: u64(seq) + u32(slot) + u32(code) + u32(0) + u32(0xC5E7A11F)
 put("fuzz_vtoken_journal", "records", rec(1, 1, 1) + rec(2, 1, 2) + b"\x03\x00")
 put("fuzz_vtoken_journal", "bad-mark", rec(1, 1, 1)[:-1] + b"\x00")
+
+# Token state as a log: one frame's body (the target adds length and checksum): generation, slots,
+# next handle, token heads, faults, then records that store ("P") or remove ("D") objects.
+def fnv(b):
+    h = 0xcbf29ce484222325
+    for c in b:
+        h = ((h ^ c) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+def head(serial, slot, ident):
+    return blob(serial) + blob(b"Label") + u64(0x40D) + pin(10000) + pin(10000) + u64(65536) + u32(2048) + u32(slot) + u64(3) + blob(ident)
+def record(kind, content):
+    r = kind + u32(len(content) + (8 if kind == b"P" else 0)) + content
+    return r + (u64(fnv(r)) if kind == b"P" else b"")
+def stored(serial, ident, handle, attrs):
+    return record(b"P", blob(serial) + blob(ident) + u64(handle) + u32(len(attrs)) + b"".join(u64(t) + blob(v) for t, v in attrs))
+ident = bytes(range(16))
+log = u64(5) + u32(2) + u64(12) + u32(2) + head(b"0001", 1, ident) + head(b"0002", 0, b"")
+log += u32(1) + blob(b"C_Login") + u64(0x30) + u32(1) + u32(0)
+log += stored(b"0001", ident, 10, [(0, u64(1)), (3, b"label"), (0x11, bytes(200))])
+log += stored(b"0001", ident, 11, [(0, u64(3)), (2, b"\x01")])
+put("fuzz_vtoken_log", "two-objects", log)
+put("fuzz_vtoken_log", "removed", log + record(b"D", blob(b"0001") + u64(10)))
 # The daemon's INI reader: UTF-8 with its mark, UTF-16LE with its mark, and plain ANSI text.
 ini = "[settings]\r\nCodePage=1252\r\nLanguage=English\r\n[strings]\r\n10000=USBKey is inserted!\\n\r\n; c\r\n11003=Register - %s\n"
 put("fuzz_daemon_ini", "utf8.ini", b"\xef\xbb\xbf" + ini.encode())

@@ -75,6 +75,7 @@ void addObjectsInBatches(Transaction& tx, Token& token, int count, const ObjectM
         }
         // The handles came from the state's counter; only this process's copy of the state is bypassed.
         token.objects.merge(batch.objects);
+        token.objects.settle();
         token.usedBytes += batch.usedBytes;
     }
 }

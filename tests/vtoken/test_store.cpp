@@ -31,7 +31,7 @@ State sample() {
     o.handle = 41;
     o.attrs[CKA_CLASS] = ulongBytes(CKO_DATA);
     o.attrs[CKA_LABEL] = {'x'};
-    t.objects[41] = o;
+    t.objects.put(o);
     s.tokens.push_back(t);
     s.faults.push_back(Fault{"C_Login", CKR_PIN_INCORRECT, 2, 1});
     return s;
@@ -186,8 +186,7 @@ TEST(TokenMemory, UsedMemoryFollowsEveryChangeAndTheDecoder) {
     Transaction tx{state};
     auto recount = [&](const Token& t) {
         uint64_t used = 0;
-        for (const auto& [h, o] : t.objects)
-            used += objectSize(o.attrs);
+        t.objects.forEach([&used](const Object& o) { used += o.size(); });
         return used;
     };
     CK_OBJECT_HANDLE a = 0, b = 0;

@@ -86,12 +86,12 @@ TEST(StateLimits, CraftedCountsAndLengthsAreRefusedWithAReason) {
              Object o;
              o.handle = 1;
              o.attrs[CKA_VALUE].assign(70000, 0);
-             s.tokens[0].objects[1] = o;
+             s.tokens[0].objects.put(o);
          }},
         {"200000 small objects on a token of 65536",
          [](State& s) {
              for (CK_OBJECT_HANDLE h = 1; h <= 200000; ++h)
-                 s.tokens[0].objects[h] = Object{h, {}};
+                 s.tokens[0].objects.put(Object{h, {}});
          }},
     };
     State good;

@@ -78,6 +78,52 @@ int createData(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, long count, const std::stri
     return 0;
 }
 
+// Churns the state file so that writes keep compacting it: one lasting object reported per step, and
+// a large one made and destroyed after it. A large object made once (found again by later runs)
+// makes every compaction copy megabytes, a window wide enough to be killed in.
+int churnData(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const std::string& prefix) {
+    CK_SESSION_HANDLE s = cv5test::openSession(f, slot);
+    const char* pin = std::getenv("CV5_PEER_PIN");
+    if (!s || !pin || cv5test::loginUser(f, s, pin) != CKR_OK) {
+        say("error login");
+        return 1;
+    }
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    auto make = [&](const std::string& label, size_t size, CK_OBJECT_HANDLE& h) {
+        std::vector<uint8_t> value(size, 0x5a);
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, value.data(), value.size()}};
+        return f->C_CreateObject(s, t, 5, &h);
+    };
+    const std::string ballast = "ballast";
+    CK_ATTRIBUTE byLabel{CKA_LABEL, const_cast<char*>(ballast.data()), ballast.size()};
+    CK_OBJECT_HANDLE h = 0;
+    if (cv5test::findAll(f, s, {byLabel}).empty() && make(ballast, 3 << 20, h) != CKR_OK) {
+        say("error ballast");
+        return 1;
+    }
+    say("ready");
+    for (long i = 0;; ++i) {
+        const std::string label = prefix + std::to_string(i);
+        CK_OBJECT_HANDLE filler = 0;
+        CK_RV rv = make(label, 64, h);
+        if (rv == CKR_OK)
+            say("created " + std::to_string(h) + " " + label);
+        if (rv == CKR_OK)
+            rv = make("filler", 256 << 10, filler);
+        if (rv == CKR_OK)
+            rv = f->C_DestroyObject(s, filler);
+        if (rv != CKR_OK) {
+            say("error " + std::to_string(rv));
+            return 1;
+        }
+    }
+}
+
 int readLabel(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
     CK_SESSION_HANDLE s = cv5test::openSession(f, slot);
     CK_RV rv = CKR_OK;
@@ -170,6 +216,8 @@ int main(int argc, char** argv) {
         return waitAux(p11.aux, std::atoi(argv[2]));
     if (cmd == "create-data" && argc == 5)
         return createData(p11.f, std::strtoul(argv[2], nullptr, 10), std::atol(argv[3]), argv[4]);
+    if (cmd == "churn-data" && argc == 4)
+        return churnData(p11.f, std::strtoul(argv[2], nullptr, 10), argv[3]);
     if (cmd == "crypto-round" && argc == 3)
         return cryptoRound(p11.f, std::strtoul(argv[2], nullptr, 10));
     if (cmd == "read-label" && argc == 4)

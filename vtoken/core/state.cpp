@@ -1,10 +1,18 @@
 #include "vtoken/core/state.h"
 
+#include "vtoken/core/codec.h"
+
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace cv5::vtoken {
 
 namespace {
+
+using namespace codec;
 
 constexpr char kMagic[8] = {'C', 'V', '5', 'V', 'T', 'O', 'K', 'N'};
 // Version 2 adds the token's identity; version 1 files are still read.
@@ -13,143 +21,278 @@ constexpr uint32_t kFormatVersionWithoutIds = 1;
 constexpr uint64_t kObjectOverhead = 32;
 constexpr uint64_t kAttributeOverhead = 8;
 
-uint64_t fnv1a(const uint8_t* data, size_t size) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < size; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-class Writer {
-public:
-    void u8(uint8_t v) { out_.push_back(v); }
-    void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    void u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i)
-            out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    void bytes(const Bytes& b) {
-        u32(static_cast<uint32_t>(b.size()));
-        out_.insert(out_.end(), b.begin(), b.end());
-    }
-    void str(const std::string& s) {
-        u32(static_cast<uint32_t>(s.size()));
-        out_.insert(out_.end(), s.begin(), s.end());
-    }
-    Bytes& out() { return out_; }
-
-private:
-    Bytes out_;
-};
-
-class Reader {
-public:
-    Reader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
-    bool ok() const { return ok_; }
-    bool atEnd() const { return p_ == end_; }
-    uint8_t u8() {
-        if (!need(1))
-            return 0;
-        return *p_++;
-    }
-    uint32_t u32() {
-        if (!need(4))
-            return 0;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= uint32_t(*p_++) << (8 * i);
-        return v;
-    }
-    uint64_t u64() {
-        if (!need(8))
-            return 0;
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i)
-            v |= uint64_t(*p_++) << (8 * i);
-        return v;
-    }
-    Bytes bytes() {
-        uint32_t n = u32();
-        if (!need(n))
-            return {};
-        Bytes b(p_, p_ + n);
-        p_ += n;
-        return b;
-    }
-    std::string str() {
-        uint32_t n = u32();
-        if (!need(n))
-            return {};
-        std::string s(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-        return s;
-    }
-    // Steps over a length-prefixed value.
-    void skip() {
-        uint32_t n = u32();
-        if (need(n))
-            p_ += n;
-    }
-
-private:
-    bool need(size_t n) {
-        if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
-            ok_ = false;
-            return false;
-        }
-        return true;
-    }
-    const uint8_t* p_;
-    const uint8_t* end_;
-    bool ok_ = true;
-};
-
-void writePin(Writer& w, const PinRecord& pin) {
-    w.u8(pin.set ? 1 : 0);
-    w.bytes(pin.salt);
-    w.bytes(pin.hash);
-    w.u32(pin.iterations);
-    w.u32(pin.triesLeft);
-    w.u32(pin.maxTries);
-}
-
-PinRecord readPin(Reader& r) {
-    PinRecord pin;
-    pin.set = r.u8() != 0;
-    pin.salt = r.bytes();
-    pin.hash = r.bytes();
-    pin.iterations = r.u32();
-    pin.triesLeft = r.u32();
-    pin.maxTries = r.u32();
-    return pin;
-}
-
 } // namespace
+
+namespace codec {
+
+void writeTokenHead(Writer& w, const Token& t) {
+    w.str(t.serial);
+    w.str(t.label);
+    w.u64(t.flags);
+    writePin(w, t.so);
+    writePin(w, t.user);
+    w.u64(t.totalMemory);
+    w.u32(t.maxRsaBits);
+    w.u32(t.slot);
+    w.u64(t.epoch);
+    w.bytes(t.id);
+}
+
+void readTokenHead(Reader& r, Token& t, bool withId) {
+    t.serial = r.str();
+    t.label = r.str();
+    t.flags = r.u64();
+    t.so = readPin(r);
+    t.user = readPin(r);
+    t.totalMemory = r.u64();
+    t.maxRsaBits = r.u32();
+    t.slot = r.u32();
+    t.epoch = r.u64();
+    if (withId)
+        t.id = r.bytes();
+}
+
+std::string tokenHeadProblem(const State& s, const Token& t) {
+    auto pinOk = [](const PinRecord& pin) {
+        return pin.salt.size() <= kMaxPinSaltSize && pin.hash.size() <= kMaxPinHashSize &&
+               pin.iterations <= kMaxPinIterations && pin.triesLeft <= kMaxPinTries &&
+               pin.maxTries <= kMaxPinTries;
+    };
+    if (t.id.size() > kTokenIdSize)
+        return "identity of token '" + t.serial + "' too long";
+    if (t.serial.size() > kMaxSerialSize || t.label.size() > kMaxLabelSize)
+        return "token serial or label too long";
+    if (!pinOk(t.so) || !pinOk(t.user))
+        return "PIN record of token '" + t.serial + "' out of range";
+    if (t.slot > s.slotCount || (t.slot != 0 && s.inSlot(t.slot)))
+        return "token '" + t.serial + "' in slot " + std::to_string(t.slot) + " out of range or taken";
+    if (t.totalMemory < kMinTokenMemory || t.totalMemory > kMaxTokenMemory)
+        return "token '" + t.serial + "' has memory " + std::to_string(t.totalMemory) + " out of range";
+    if (t.maxRsaBits < kMinRsaBits || t.maxRsaBits > kMaxRsaBits)
+        return "token '" + t.serial + "' takes RSA keys of " + std::to_string(t.maxRsaBits) +
+               " bits, out of range";
+    return {};
+}
+
+void writeFaults(Writer& w, const std::vector<Fault>& faults) {
+    w.u32(static_cast<uint32_t>(faults.size()));
+    for (const auto& f : faults) {
+        w.str(f.function);
+        w.u64(f.code);
+        w.u32(f.count);
+        w.u32(f.skip);
+    }
+}
+
+std::string readFaults(Reader& r, std::vector<Fault>& faults) {
+    uint32_t faultCount = r.u32();
+    for (uint32_t i = 0; i < faultCount && r.ok(); ++i) {
+        Fault f;
+        f.function = r.str();
+        f.code = r.u64();
+        f.count = r.u32();
+        f.skip = r.u32();
+        if (f.function.size() > kMaxFaultNameSize)
+            return "fault function name too long";
+        faults.push_back(std::move(f));
+    }
+    return {};
+}
+
+} // namespace codec
+
+StoredFile::~StoredFile() {
+    if (fd >= 0)
+        close(fd);
+}
 
 const Bytes* Object::find(CK_ATTRIBUTE_TYPE type) const {
     auto it = attrs.find(type);
     return it == attrs.end() ? nullptr : &it->second;
 }
 
+bool Object::view(CK_ATTRIBUTE_TYPE type, const uint8_t*& data, size_t& size) const {
+    if (!summary()) {
+        const Bytes* v = find(type);
+        if (!v)
+            return false;
+        data = v->data();
+        size = v->size();
+        return true;
+    }
+    return findPacked(packed, type, data, size);
+}
+
 CK_ULONG Object::ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG fallback) const {
-    const Bytes* v = find(type);
-    if (!v || v->size() != sizeof(CK_ULONG))
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!view(type, data, size) || size != sizeof(CK_ULONG))
         return fallback;
     CK_ULONG out;
-    std::memcpy(&out, v->data(), sizeof out);
+    std::memcpy(&out, data, sizeof out);
     return out;
 }
 
 bool Object::flag(CK_ATTRIBUTE_TYPE type, bool fallback) const {
-    const Bytes* v = find(type);
-    if (!v || v->empty())
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!view(type, data, size) || size == 0)
         return fallback;
-    return (*v)[0] != 0;
+    return data[0] != 0;
+}
+
+uint64_t Object::size() const {
+    return summary() ? bytes : objectSize(attrs);
+}
+
+bool packAttribute(Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t* data, size_t size) {
+    if (type > 0xFFFFFFFFu || size > 0xFF)
+        return false;
+    packed.push_back(static_cast<uint8_t>(size));
+    for (int i = 0; i < 4; ++i)
+        packed.push_back(static_cast<uint8_t>(uint64_t(type) >> (8 * i)));
+    packed.insert(packed.end(), data, data + size);
+    return true;
+}
+
+bool findPacked(const Bytes& packed, CK_ATTRIBUTE_TYPE type, const uint8_t*& data, size_t& size) {
+    size_t at = 0;
+    while (packed.size() - at >= 5) {
+        const size_t n = packed[at];
+        uint64_t t = 0;
+        for (int i = 0; i < 4; ++i)
+            t |= uint64_t(packed[at + 1 + i]) << (8 * i);
+        at += 5;
+        if (packed.size() - at < n)
+            return false;
+        if (t == type) {
+            data = packed.data() + at;
+            size = n;
+            return true;
+        }
+        at += n;
+    }
+    return false;
+}
+
+const ObjectTable::Ptr* ObjectTable::frozenEntry(CK_OBJECT_HANDLE handle) const {
+    if (!frozen_)
+        return nullptr;
+    auto it = std::lower_bound(frozen_->begin(), frozen_->end(), handle,
+                               [](const Ptr& p, CK_OBJECT_HANDLE h) { return p->handle < h; });
+    return it != frozen_->end() && (*it)->handle == handle ? &*it : nullptr;
+}
+
+const ObjectTable::Ptr* ObjectTable::entry(CK_OBJECT_HANDLE handle) const {
+    if (auto it = changes_.find(handle); it != changes_.end())
+        return it->second ? &it->second : nullptr;
+    return frozenEntry(handle);
+}
+
+const Object* ObjectTable::find(CK_OBJECT_HANDLE handle) const {
+    const Ptr* p = entry(handle);
+    return p ? p->get() : nullptr;
+}
+
+const Object& ObjectTable::at(CK_OBJECT_HANDLE handle) const {
+    const Object* o = find(handle);
+    if (!o)
+        throw std::out_of_range("no object " + std::to_string(handle));
+    return *o;
+}
+
+void ObjectTable::put(Object object) {
+    put(std::make_shared<const Object>(std::move(object)));
+}
+
+void ObjectTable::put(Ptr object) {
+    const CK_OBJECT_HANDLE handle = object->handle;
+    if (!find(handle))
+        ++size_;
+    changes_[handle] = std::move(object);
+}
+
+void ObjectTable::erase(CK_OBJECT_HANDLE handle) {
+    if (!find(handle))
+        return;
+    --size_;
+    if (frozenEntry(handle))
+        changes_[handle] = nullptr;
+    else
+        changes_.erase(handle);
+}
+
+void ObjectTable::merge(const ObjectTable& other) {
+    other.forEachPtr([this](const Ptr& p) { put(p); });
+}
+
+void ObjectTable::forEachPtr(const std::function<void(const Ptr&)>& f) const {
+    static const Frozen kEmpty;
+    const Frozen& base = frozen_ ? *frozen_ : kEmpty;
+    auto b = base.begin();
+    auto c = changes_.begin();
+    while (b != base.end() || c != changes_.end()) {
+        if (c == changes_.end() || (b != base.end() && (*b)->handle < c->first)) {
+            f(*b);
+            ++b;
+            continue;
+        }
+        if (b != base.end() && (*b)->handle == c->first)
+            ++b;
+        if (c->second)
+            f(c->second);
+        ++c;
+    }
+}
+
+void ObjectTable::forEach(const std::function<void(const Object&)>& f) const {
+    forEachPtr([&f](const Ptr& p) { f(*p); });
+}
+
+std::vector<CK_OBJECT_HANDLE> ObjectTable::handles() const {
+    std::vector<CK_OBJECT_HANDLE> out;
+    out.reserve(size_);
+    forEachPtr([&out](const Ptr& p) { out.push_back(p->handle); });
+    return out;
+}
+
+void ObjectTable::changesSince(const ObjectTable& older,
+                               const std::function<void(CK_OBJECT_HANDLE, const Ptr&)>& f) const {
+    static const Ptr kNone;
+    if (frozen_ == older.frozen_) {
+        // Only the handles either side changed over the shared table can differ.
+        std::map<CK_OBJECT_HANDLE, bool> touched;
+        for (const auto& [h, p] : changes_)
+            touched[h] = true;
+        for (const auto& [h, p] : older.changes_)
+            touched[h] = true;
+        for (const auto& [h, unused] : touched) {
+            const Ptr* now = entry(h);
+            const Ptr* before = older.entry(h);
+            if ((now ? now->get() : nullptr) != (before ? before->get() : nullptr))
+                f(h, now ? *now : kNone);
+        }
+        return;
+    }
+    forEachPtr([&](const Ptr& p) {
+        const Ptr* before = older.entry(p->handle);
+        if (!before || before->get() != p.get())
+            f(p->handle, p);
+    });
+    older.forEachPtr([&](const Ptr& p) {
+        if (!find(p->handle))
+            f(p->handle, kNone);
+    });
+}
+
+void ObjectTable::settle(size_t threshold) {
+    if (changes_.size() <= threshold)
+        return;
+    auto next = std::make_shared<Frozen>();
+    next->reserve(size_);
+    forEachPtr([&next](const Ptr& p) { next->push_back(p); });
+    changes_.clear();
+    frozen_ = std::move(next);
 }
 
 uint64_t objectSize(const AttributeMap& attrs) {
@@ -233,33 +376,18 @@ Bytes encodeState(const State& state) {
     w.u64(state.nextHandle);
     w.u32(static_cast<uint32_t>(state.tokens.size()));
     for (const auto& t : state.tokens) {
-        w.str(t.serial);
-        w.str(t.label);
-        w.u64(t.flags);
-        writePin(w, t.so);
-        writePin(w, t.user);
-        w.u64(t.totalMemory);
-        w.u32(t.maxRsaBits);
-        w.u32(t.slot);
-        w.u64(t.epoch);
-        w.bytes(t.id);
+        writeTokenHead(w, t);
         w.u32(static_cast<uint32_t>(t.objects.size()));
-        for (const auto& [handle, obj] : t.objects) {
-            w.u64(handle);
+        t.objects.forEach([&w](const Object& obj) {
+            w.u64(obj.handle);
             w.u32(static_cast<uint32_t>(obj.attrs.size()));
             for (const auto& [type, value] : obj.attrs) {
                 w.u64(type);
                 w.bytes(value);
             }
-        }
+        });
     }
-    w.u32(static_cast<uint32_t>(state.faults.size()));
-    for (const auto& f : state.faults) {
-        w.str(f.function);
-        w.u64(f.code);
-        w.u32(f.count);
-        w.u32(f.skip);
-    }
+    writeFaults(w, state.faults);
     uint64_t sum = fnv1a(w.out().data(), w.out().size());
     w.u64(sum);
     return std::move(w.out());
@@ -295,41 +423,13 @@ std::optional<State> decodeState(const Bytes& data, std::string* why) {
         return refuse("slot count " + std::to_string(s.slotCount) + " out of range");
     s.nextHandle = r.u64();
     uint32_t tokenCount = r.u32();
-    auto pinOk = [](const PinRecord& pin) {
-        return pin.salt.size() <= kMaxPinSaltSize && pin.hash.size() <= kMaxPinHashSize &&
-               pin.iterations <= kMaxPinIterations && pin.triesLeft <= kMaxPinTries &&
-               pin.maxTries <= kMaxPinTries;
-    };
     for (uint32_t i = 0; i < tokenCount && r.ok(); ++i) {
         Token t;
-        t.serial = r.str();
-        t.label = r.str();
-        t.flags = r.u64();
-        t.so = readPin(r);
-        t.user = readPin(r);
-        t.totalMemory = r.u64();
-        t.maxRsaBits = r.u32();
-        t.slot = r.u32();
-        t.epoch = r.u64();
-        if (version != kFormatVersionWithoutIds)
-            t.id = r.bytes();
+        readTokenHead(r, t, version != kFormatVersionWithoutIds);
         if (!r.ok())
             break;
-        if (t.id.size() > kTokenIdSize)
-            return refuse("identity of token '" + t.serial + "' too long");
-        if (t.serial.size() > kMaxSerialSize || t.label.size() > kMaxLabelSize)
-            return refuse("token serial or label too long");
-        if (!pinOk(t.so) || !pinOk(t.user))
-            return refuse("PIN record of token '" + t.serial + "' out of range");
-        if (t.slot > s.slotCount || (t.slot != 0 && s.inSlot(t.slot)))
-            return refuse("token '" + t.serial + "' in slot " + std::to_string(t.slot) +
-                          " out of range or taken");
-        if (t.totalMemory < kMinTokenMemory || t.totalMemory > kMaxTokenMemory)
-            return refuse("token '" + t.serial + "' has memory " + std::to_string(t.totalMemory) +
-                          " out of range");
-        if (t.maxRsaBits < kMinRsaBits || t.maxRsaBits > kMaxRsaBits)
-            return refuse("token '" + t.serial + "' takes RSA keys of " + std::to_string(t.maxRsaBits) +
-                          " bits, out of range");
+        if (std::string problem = tokenHeadProblem(s, t); !problem.empty())
+            return refuse(problem);
         uint32_t objectCount = r.u32();
         for (uint32_t j = 0; j < objectCount && r.ok(); ++j) {
             Object o;
@@ -345,21 +445,13 @@ std::optional<State> decodeState(const Bytes& data, std::string* why) {
                 return refuse("token '" + t.serial + "' holds more than its memory (" +
                               std::to_string(t.totalMemory) + " bytes) in its first " +
                               std::to_string(j + 1) + " of " + std::to_string(objectCount) + " objects");
-            t.objects[o.handle] = std::move(o);
+            t.objects.put(std::move(o));
         }
+        t.objects.settle(0);
         s.tokens.push_back(std::move(t));
     }
-    uint32_t faultCount = r.u32();
-    for (uint32_t i = 0; i < faultCount && r.ok(); ++i) {
-        Fault f;
-        f.function = r.str();
-        f.code = r.u64();
-        f.count = r.u32();
-        f.skip = r.u32();
-        if (f.function.size() > kMaxFaultNameSize)
-            return refuse("fault function name too long");
-        s.faults.push_back(std::move(f));
-    }
+    if (std::string problem = readFaults(r, s.faults); !problem.empty())
+        return refuse(problem);
     if (!r.ok() || !r.atEnd())
         return refuse("truncated or trailing data");
     return s;

@@ -1,6 +1,8 @@
 #include "vtoken/core/store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "vtoken/core/crypto_context.h"
 
 namespace cv5::vtoken {
 
@@ -61,12 +65,40 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-} // namespace
-
-namespace {
-template <class Id> Id fileId(const struct stat& st) {
-    return Id{st.st_ino, static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+// Reads size bytes at offset; with got, an end of file before them is no error and got says how many.
+bool readAllAt(int fd, uint8_t* data, size_t size, uint64_t offset, size_t* got = nullptr) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && got)
+            break;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    if (got)
+        *got = done;
+    return true;
 }
+
+bool writeAllAt(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A log is copied anew once its dead records outweigh the live ones, and not before it is this big.
+constexpr uint64_t kCompactAbove = 1024 * 1024;
+
 } // namespace
 
 std::filesystem::path defaultStateDir() {
@@ -176,7 +208,9 @@ CK_RV Store::openLocked(bool create) {
                     "the " + where + " is refused: it must belong to you and no one else may write to it");
     const dev_t dev = st.st_dev;
     const ino_t ino = st.st_ino;
-    stateId_ = {};
+    file_.reset();
+    pos_ = {};
+    legacy_ = false;
 
     auto openFile = [&](const char* name, int& fd) {
         fd = openat(dirFd_, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -202,6 +236,20 @@ CK_RV Store::openLocked(bool create) {
         journal_ = std::make_unique<Journal>(dir_ / kJournalFile);
     if (!journal_->open(dirFd_))
         return fail(CKR_DEVICE_ERROR, "cannot open " + (dir_ / kJournalFile).string() + " as a plain file");
+    {
+        // A state file of the older whole-state form is carried over into a log once, here; a file
+        // that cannot be read is left for the calls that follow to report.
+        uint8_t magic[8];
+        struct stat fst {};
+        Fd fd(::openat(dirFd_, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0 && fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode) &&
+            read(fd.get(), magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+            !isLogFile(magic, sizeof magic)) {
+            FileLock lock(lockFd_);
+            if (loadLocked() == CKR_OK && legacy_)
+                writeWholeLocked(*std::shared_ptr<const State>(cached_));
+        }
+    }
     // Only a folder opened whole counts as the one in use.
     dirDev_ = dev;
     dirIno_ = ino;
@@ -216,6 +264,7 @@ CK_RV Store::checkFolderLocked() {
     // Removed, or removed and made again: what this process cached belongs to the old folder and must
     // never be written over the new one.
     cached_.reset();
+    faultsKnown_ = false;
     return openLocked(false);
 }
 
@@ -226,53 +275,129 @@ CK_RV Store::checkFolder() {
     return checkFolderLocked();
 }
 
-CK_RV Store::readStateBytesLocked(Bytes& data, bool& missing, struct stat& st) {
+bool Store::sameFileLocked(const struct stat& st) const {
+    struct stat held {};
+    if (!file_ || legacy_ || fstat(file_->fd, &held) != 0 || held.st_dev != st.st_dev ||
+        held.st_ino != st.st_ino || static_cast<uint64_t>(st.st_size) < pos_.end)
+        return false;
+    if (pos_.end <= kLogHeaderSize)
+        return true;
+    // Cut and written again in place: the last frame read is no longer where it was.
+    uint8_t tail[8];
+    if (!readAllAt(file_->fd, tail, sizeof tail, pos_.end - sizeof tail))
+        return false;
+    uint64_t sum = 0;
+    for (int i = 0; i < 8; ++i)
+        sum |= uint64_t(tail[i]) << (8 * i);
+    return sum == pos_.lastSum;
+}
+
+CK_RV Store::loadLocked() {
     const auto file = dir_ / kStateFile;
-    missing = false;
-    Fd fd(::openat(dirFd_, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
+    struct stat st {};
+    if (fstatat(dirFd_, kStateFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return fail(CKR_DEVICE_ERROR, "cannot open " + file.string() + ": " + std::strerror(errno));
-        missing = true;
+        // No state yet: the defaults, until the first write.
+        cached_ = std::make_shared<const State>();
+        file_.reset();
+        pos_ = {};
+        legacy_ = false;
         return CKR_OK;
     }
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode))
         return fail(CKR_DEVICE_ERROR, file.string() + " is not a plain file");
     if (static_cast<uint64_t>(st.st_size) > kMaxStateFileSize)
         return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: larger than " +
                                           std::to_string(kMaxStateFileSize) + " bytes");
-    // Read, never mapped: a file cut short from outside must give an error, not SIGBUS.
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = read(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
-        done += static_cast<size_t>(n);
-    }
+    if (!cached_ || !sameFileLocked(st))
+        return loadWholeLocked(st);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == pos_.end)
+        return CKR_OK;
+    Bytes added(static_cast<size_t>(size - pos_.end));
+    // Shorter than it was a moment ago only when a writer cut off a torn tail meanwhile: what is
+    // there is read.
+    size_t got = 0;
+    if (!readAllAt(file_->fd, added.data(), added.size(), pos_.end, &got))
+        return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
+    added.resize(got);
+    State next = *cached_;
+    LogPosition pos = pos_;
+    std::string why;
+    if (!readFrames(next, added.data(), added.size(), pos, file_, why))
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: " + why);
+    cached_ = std::make_shared<const State>(std::move(next));
+    pos_ = pos;
     return CKR_OK;
 }
 
-CK_RV Store::readFileLocked(std::shared_ptr<const State>& out) {
+CK_RV Store::loadWholeLocked(const struct stat& seen) {
     const auto file = dir_ / kStateFile;
-    Bytes data;
-    bool missing = false;
+    bool writable = true;
+    int raw = ::openat(dirFd_, kStateFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0 && (errno == EACCES || errno == EROFS)) {
+        writable = false;
+        raw = ::openat(dirFd_, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (raw < 0) {
+        if (errno == ENOENT)
+            return loadLocked(); // replaced between the look and the open
+        return fail(CKR_DEVICE_ERROR, "cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    auto held = std::make_shared<const StoredFile>(raw);
     struct stat st {};
-    if (CK_RV rv = readStateBytesLocked(data, missing, st); rv != CKR_OK)
-        return rv;
-    if (missing) {
-        stateId_ = {};
-        out = std::make_shared<const State>(); // no state yet: the defaults, until the first write
+    if (fstat(held->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(CKR_DEVICE_ERROR, file.string() + " is not a plain file");
+    (void)seen;
+    if (static_cast<uint64_t>(st.st_size) > kMaxStateFileSize)
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: larger than " +
+                                          std::to_string(kMaxStateFileSize) + " bytes");
+    // Read, never mapped: a file cut short from outside must give an error, not SIGBUS.
+    Bytes data(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = read(held->fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
+        if (n == 0)
+            break; // cut short meanwhile: what is there is judged below
+        done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+    std::string why;
+    if (!isLogFile(data.data(), data.size())) {
+        auto decoded = decodeState(data, &why);
+        if (!decoded)
+            return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: " + why);
+        cached_ = std::make_shared<const State>(std::move(*decoded));
+        file_ = std::move(held);
+        pos_ = {};
+        legacy_ = true;
+        writable_ = false;
         return CKR_OK;
     }
-    std::string why;
-    auto decoded = decodeState(data, &why);
-    if (!decoded)
+    const Bytes expected = encodeLogHeader({});
+    if (data.size() < kLogHeaderSize ||
+        !std::equal(expected.begin(), expected.end() - kLogIdSize, data.begin()))
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: unknown log version");
+    State state;
+    LogPosition pos{kLogHeaderSize, 0};
+    const bool read =
+        readFrames(state, data.data() + kLogHeaderSize, data.size() - kLogHeaderSize, pos, held, why);
+    // The file's bytes are not kept: give their pages back rather than leave them under the summaries
+    // made after them.
+    Bytes().swap(data);
+    malloc_trim(0);
+    if (!read)
         return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: " + why);
-    stateId_ = fileId<FileId>(st);
-    out = std::make_shared<const State>(std::move(*decoded));
+    cached_ = std::make_shared<const State>(std::move(state));
+    file_ = std::move(held);
+    pos_ = pos;
+    legacy_ = false;
+    writable_ = writable;
     return CKR_OK;
 }
 
@@ -281,31 +406,28 @@ CK_RV Store::refreshLocked(bool holdingFileLock) {
     if (!holdingFileLock)
         if (CK_RV rv = checkFolderLocked(); rv != CKR_OK)
             return rv;
-    // Writers raise the shared counter before they replace the file, so an
-    // unchanged counter means an unchanged file. A counter that cannot be read
-    // (the file was cut short from outside) means: read the file.
+    // Writers raise the shared counter before they write, so an unchanged counter means an unchanged
+    // file. A counter that cannot be read (the file was cut short from outside) means: read the file.
     uint64_t counter = 0;
     const bool counterOk = readCounter(counter);
     if (cached_ && counterOk && counter <= cached_->generation)
         return CKR_OK;
-    std::shared_ptr<const State> fresh;
-    if (CK_RV rv = readFileLocked(fresh); rv != CKR_OK)
+    if (CK_RV rv = loadLocked(); rv != CKR_OK)
         return rv;
-    if (!counterOk || fresh->generation < counter) {
+    if (!counterOk || cached_->generation < counter) {
         // With no writer active, the counter is ahead (or gone) only because a writer died between
-        // raising it and renaming its file, or the file was damaged: bring it back.
+        // raising it and writing its frame, or the file was damaged: bring it back.
         if (holdingFileLock) {
-            writeCounter(fresh->generation);
+            writeCounter(cached_->generation);
         } else if (flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
-            CK_RV rv = readFileLocked(fresh);
+            CK_RV rv = loadLocked();
             if (rv == CKR_OK)
-                writeCounter(fresh->generation);
+                writeCounter(cached_->generation);
             flock(lockFd_, LOCK_UN);
             if (rv != CKR_OK)
                 return rv;
         }
     }
-    cached_ = std::move(fresh);
     return CKR_OK;
 }
 
@@ -321,10 +443,31 @@ CK_RV Store::current(std::shared_ptr<const State>& out) {
     return rv;
 }
 
-CK_RV Store::writeStateLocked(const State& state) {
-    const Bytes data = encodeState(state);
+CK_RV Store::writeWholeLocked(const State& state) {
+    FrameBuilder frame(state);
+    Bytes record;
+    for (const Token& t : state.tokens) {
+        bool ok = true;
+        t.objects.forEach([&](const Object& o) {
+            if (!o.summary())
+                frame.put(t, o);
+            else if (ok && loadRecord(o, record))
+                frame.putRecord(record);
+            else
+                ok = false;
+        });
+        if (!ok)
+            return fail(CKR_DEVICE_ERROR, "cannot read " + (dir_ / kStateFile).string());
+    }
+    Bytes id(kLogIdSize);
+    RAND_bytes_ex(cryptoContext(), id.data(), id.size(), 0);
+    Bytes data = encodeLogHeader(id);
+    const Bytes body = frame.finish();
+    data.insert(data.end(), body.begin(), body.end());
+    if (data.size() > kMaxStateFileSize)
+        return fail(CKR_DEVICE_MEMORY, "the tokens' objects would take more than " +
+                                           std::to_string(kMaxStateFileSize) + " bytes");
     const auto temp = dir_ / kTempFile;
-    struct stat st {};
     {
         // A temporary left by a writer that died is ours to remove: we hold the lock.
         if (unlinkat(dirFd_, kTempFile, 0) != 0 && errno != ENOENT)
@@ -332,8 +475,7 @@ CK_RV Store::writeStateLocked(const State& state) {
         Fd fd(::openat(dirFd_, kTempFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0)
             return fail(CKR_DEVICE_ERROR, "cannot create " + temp.string() + ": " + std::strerror(errno));
-        if (!writeAll(fd.get(), data.data(), data.size()) || fsync(fd.get()) != 0 ||
-            fstat(fd.get(), &st) != 0)
+        if (!writeAll(fd.get(), data.data(), data.size()) || fsync(fd.get()) != 0)
             return fail(CKR_DEVICE_ERROR, "cannot write " + temp.string() + ": " + std::strerror(errno));
     }
     if (!writeCounter(state.generation))
@@ -341,9 +483,70 @@ CK_RV Store::writeStateLocked(const State& state) {
     if (renameat(dirFd_, kTempFile, dirFd_, kStateFile) != 0)
         return fail(CKR_DEVICE_ERROR,
                     "cannot replace " + (dir_ / kStateFile).string() + ": " + std::strerror(errno));
-    stateId_ = fstatat(dirFd_, kStateFile, &st, AT_SYMLINK_NOFOLLOW) == 0 ? fileId<FileId>(st) : FileId{};
     fsync(dirFd_);
-    return CKR_OK;
+    // Read back as every other process will read it: the objects become summaries of the new file.
+    cached_.reset();
+    return loadLocked();
+}
+
+CK_RV Store::commitLocked(const State& next) {
+    if (!file_ || legacy_ || !writable_)
+        return writeWholeLocked(next);
+    FrameBuilder frame(next);
+    Bytes record;
+    bool ok = true;
+    for (const Token& t : next.tokens) {
+        auto put = [&](const ObjectTable::Ptr& o) {
+            if (!o->summary())
+                frame.put(t, *o);
+            else if (ok && loadRecord(*o, record))
+                frame.putRecord(record);
+            else
+                ok = false;
+        };
+        const Token* before = cached_->findToken(t.serial, t.id);
+        if (!before) {
+            t.objects.forEachPtr(put);
+            continue;
+        }
+        t.objects.changesSince(before->objects, [&](CK_OBJECT_HANDLE h, const ObjectTable::Ptr& now) {
+            if (now)
+                put(now);
+            else
+                frame.remove(t, h);
+        });
+    }
+    if (!ok)
+        return fail(CKR_DEVICE_ERROR, "cannot read " + (dir_ / kStateFile).string());
+    const Bytes data = frame.finish();
+    if (pos_.end + data.size() > kMaxStateFileSize)
+        return writeWholeLocked(next);
+    const auto file = dir_ / kStateFile;
+    if (!writeCounter(next.generation))
+        return fail(CKR_DEVICE_ERROR, "cannot write " + (dir_ / kCounterFile).string());
+    // Whatever lies past the last whole frame is the torn write of a writer that died.
+    struct stat st {};
+    if (fstat(file_->fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) > pos_.end &&
+                                       ftruncate(file_->fd, static_cast<off_t>(pos_.end)) != 0))
+        return fail(CKR_DEVICE_ERROR, "cannot write " + file.string() + ": " + std::strerror(errno));
+    if (!writeAllAt(file_->fd, data.data(), data.size(), pos_.end) || fdatasync(file_->fd) != 0)
+        return fail(CKR_DEVICE_ERROR, "cannot write " + file.string() + ": " + std::strerror(errno));
+    // Read back as every other process reads it: the new objects become summaries of the file.
+    State mine = *cached_;
+    LogPosition pos = pos_;
+    std::string why;
+    if (!readFrames(mine, data.data(), data.size(), pos, file_, why) || pos.end != pos_.end + data.size())
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: " + why);
+    cached_ = std::make_shared<const State>(std::move(mine));
+    pos_ = pos;
+    return maybeCompactLocked();
+}
+
+CK_RV Store::maybeCompactLocked() {
+    if (pos_.end < kCompactAbove || pos_.end < 2 * cached_->storedBytes + kCompactAbove / 2)
+        return CKR_OK;
+    const std::shared_ptr<const State> keep = cached_;
+    return writeWholeLocked(*keep);
 }
 
 CK_RV Store::update(const std::function<CK_RV(Transaction&)>& change) {
@@ -359,11 +562,10 @@ CK_RV Store::update(const Look& look, const std::function<CK_RV(Transaction&)>& 
         return rv;
     FileLock lock(lockFd_);
     // A state file replaced behind the counter's back (removed, or put back from elsewhere) is read
-    // again rather than overwritten with what this process cached.
+    // again rather than written over with what this process cached.
     struct stat st {};
-    const FileId onDisk =
-        fstatat(dirFd_, kStateFile, &st, AT_SYMLINK_NOFOLLOW) == 0 ? fileId<FileId>(st) : FileId{};
-    if (!(onDisk == stateId_))
+    const bool present = fstatat(dirFd_, kStateFile, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present ? !sameFileLocked(st) : file_ != nullptr)
         cached_.reset();
     CK_RV rv = refreshLocked(true);
     if (rv != CKR_OK)
@@ -387,10 +589,8 @@ CK_RV Store::changeLocked(const std::function<CK_RV(Transaction&)>& change) {
     journal_->append(before);
     if (write) {
         next.generation = cached_->generation + 1;
-        CK_RV wrv = writeStateLocked(next);
-        if (wrv != CKR_OK)
+        if (CK_RV wrv = commitLocked(next); wrv != CKR_OK)
             return wrv;
-        cached_ = std::make_shared<const State>(std::move(next));
     }
     journal_->append(after);
     return rv;
@@ -402,25 +602,51 @@ CK_RV Store::faults(std::vector<Fault>& out) {
         return CKR_GENERAL_ERROR;
     if (CK_RV rv = checkFolderLocked(); rv != CKR_OK)
         return rv;
-    uint64_t counter = 0;
-    if (cached_ && readCounter(counter) && counter <= cached_->generation) {
+    if (cached_) {
+        if (CK_RV rv = refreshLocked(false); rv != CKR_OK)
+            return rv;
         out = cached_->faults;
         return CKR_OK;
     }
-    // The file is only ever replaced by a rename: whatever is opened is one whole state. Only the
-    // lengths on the way to the faults are looked at; the objects are not decoded or kept.
-    Bytes data;
-    bool missing = false;
+    // A store that never read the state (a fault check before C_Initialize) reads only the last
+    // frame's head and keeps no object.
+    uint64_t counter = 0;
+    const bool counterOk = readCounter(counter);
+    if (faultsKnown_ && counterOk && counter <= faultsGeneration_) {
+        out = faults_;
+        return CKR_OK;
+    }
+    const auto file = dir_ / kStateFile;
+    Fd fd(::openat(dirFd_, kStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (CK_RV rv = readStateBytesLocked(data, missing, st); rv != CKR_OK)
-        return rv;
-    if (missing) {
+    if (fd.get() < 0) {
+        if (errno != ENOENT)
+            return fail(CKR_DEVICE_ERROR, "cannot open " + file.string() + ": " + std::strerror(errno));
         out.clear();
+        return CKR_OK;
+    }
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(CKR_DEVICE_ERROR, file.string() + " is not a plain file");
+    if (static_cast<uint64_t>(st.st_size) > kMaxStateFileSize)
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: larger than " +
+                                          std::to_string(kMaxStateFileSize) + " bytes");
+    Bytes data(static_cast<size_t>(st.st_size));
+    if (!readAllAt(fd.get(), data.data(), data.size(), 0))
+        return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
+    if (isLogFile(data.data(), data.size())) {
+        State head;
+        if (data.size() < kLogHeaderSize ||
+            !lastHead(data.data() + kLogHeaderSize, data.size() - kLogHeaderSize, head))
+            return fail(CKR_DEVICE_ERROR, file.string() + " is damaged");
+        faults_ = head.faults;
+        faultsGeneration_ = head.generation;
+        faultsKnown_ = true;
+        out = faults_;
         return CKR_OK;
     }
     auto decoded = decodeFaults(data.data(), data.size());
     if (!decoded)
-        return fail(CKR_DEVICE_ERROR, (dir_ / kStateFile).string() + " is damaged");
+        return fail(CKR_DEVICE_ERROR, file.string() + " is damaged");
     out = std::move(*decoded);
     return CKR_OK;
 }

@@ -1,7 +1,7 @@
 // The state directory shared by every process of the user: the state file
-// (replaced atomically under an exclusive lock), a shared generation counter
-// so that readers notice another process's write cheaply, and the event
-// journal.
+// (a log of changes appended under an exclusive lock, and now and then
+// replaced atomically by a compact copy), a shared generation counter so that
+// readers notice another process's write cheaply, and the event journal.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vtoken/core/journal.h"
+#include "vtoken/core/object_log.h"
 #include "vtoken/core/state.h"
 
 namespace cv5::vtoken {
@@ -43,7 +44,8 @@ public:
     // call. A folder that is a symbolic link, is not the user's own or that others can write is refused.
     CK_RV open();
 
-    // The latest committed state; re-reads the file only when another writer changed it.
+    // The latest committed state; reads the file only when another writer changed it, and then only
+    // what was added. Objects in it are summaries: loadObject reads their values.
     CK_RV current(std::shared_ptr<const State>& out);
 
     // Runs change on a private copy of the latest state under the exclusive
@@ -60,7 +62,8 @@ public:
     // folder's. An error while the folder is missing or cannot be used.
     CK_RV checkFolder();
 
-    // The injected faults of the latest state, read without decoding the objects and without keeping them.
+    // The injected faults of the latest state; a store that has not read the state yet reads them
+    // without the objects and keeps none.
     CK_RV faults(std::vector<Fault>& out);
 
     Journal& journal() { return *journal_; }
@@ -81,26 +84,34 @@ private:
 
     // holdingFileLock: the caller holds the exclusive lock on the directory.
     CK_RV refreshLocked(bool holdingFileLock);
-    // The state file's bytes; missing when there is none yet.
-    CK_RV readStateBytesLocked(Bytes& data, bool& missing, struct stat& st);
-    CK_RV readFileLocked(std::shared_ptr<const State>& out);
-    CK_RV writeStateLocked(const State& state);
+    // Brings the cached state up to the file: only the frames added since the last read when it is
+    // still the same file, else the whole file.
+    CK_RV loadLocked();
+    CK_RV loadWholeLocked(const struct stat& st);
+    // The file at the path is the one read so far, with nothing taken from what was read.
+    bool sameFileLocked(const struct stat& st) const;
     CK_RV changeLocked(const std::function<CK_RV(Transaction&)>& change);
+    // Writes next (one generation on): appended when the file allows, else as a new file.
+    CK_RV commitLocked(const State& next);
+    // Replaces the file with one holding only state, then reads it.
+    CK_RV writeWholeLocked(const State& state);
+    CK_RV maybeCompactLocked();
 
     std::filesystem::path dir_;
     mutable std::mutex mutex_;
     int dirFd_ = -1;
     dev_t dirDev_ = 0;
     ino_t dirIno_ = 0;
-    // The state file last read or written (inode and change time, as an inode number alone is soon
-    // reused); zero when there was none.
-    struct FileId {
-        ino_t ino = 0;
-        int64_t ctimeSec = 0;
-        int64_t ctimeNsec = 0;
-        bool operator==(const FileId&) const = default;
-    };
-    FileId stateId_;
+    // The state file cached_ was read from, held open (so its inode is never another file's) and
+    // where reading stopped; legacy_ when it has the older whole-state form.
+    std::shared_ptr<const StoredFile> file_;
+    LogPosition pos_;
+    bool legacy_ = false;
+    bool writable_ = false;
+    // The faults as last read without the objects, by a store that keeps no state.
+    std::vector<Fault> faults_;
+    uint64_t faultsGeneration_ = 0;
+    bool faultsKnown_ = false;
     int lockFd_ = -1;
     int counterFd_ = -1; // the generation file, read and written with pread/pwrite
     std::string error_;

@@ -36,7 +36,7 @@ CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HAN
         return CKR_DEVICE_MEMORY;
     }
     handle = tx.state.nextHandle++;
-    token.objects[handle] = Object{handle, std::move(attrs)};
+    token.objects.put(Object{handle, std::move(attrs)});
     token.usedBytes += size;
     if (token.slot != 0)
         tx.events.push_back(event(token.slot, CV5_EVENT_OBJECT_CREATED, static_cast<uint32_t>(handle)));
@@ -46,11 +46,11 @@ CK_RV addObject(Transaction& tx, Token& token, AttributeMap attrs, CK_OBJECT_HAN
 }
 
 void removeObject(Transaction& tx, Token& token, CK_OBJECT_HANDLE handle) {
-    const auto it = token.objects.find(handle);
-    if (it == token.objects.end())
+    const Object* object = token.objects.find(handle);
+    if (!object)
         return;
-    token.usedBytes -= objectSize(it->second.attrs);
-    token.objects.erase(it);
+    token.usedBytes -= object->size();
+    token.objects.erase(handle);
     if (token.slot != 0)
         tx.events.push_back(event(token.slot, CV5_EVENT_OBJECT_DESTROYED, static_cast<uint32_t>(handle)));
 }

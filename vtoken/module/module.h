@@ -159,7 +159,11 @@ private:
                            const Object*& obj);
     // A token or session object of the bound token that this process may see.
     const Object* objectLocked(const Bound& b, CK_OBJECT_HANDLE handle) const;
+    // The same without reading the object's values.
+    bool presentLocked(const Bound& b, CK_OBJECT_HANDLE handle) const;
     SessionObject* sessionObjectLocked(const Bound& b, CK_OBJECT_HANDLE handle);
+    // The whole object behind a token object's summary, read from the store and kept for the call.
+    const Object* wholeLocked(const Object& obj) const;
     // Whether the session may create, change or destroy an object with these attributes.
     CK_RV mayWriteLocked(const Bound& b, bool tokenObject, bool privateObject) const;
     // Stores a built object in the session or on the token.
@@ -187,6 +191,15 @@ private:
     CK_OBJECT_HANDLE nextSessionObject_ = 0x40000000; // apart from the token's handles
     std::map<CK_OBJECT_HANDLE, std::shared_ptr<KeyHandle>>
         keys_; // token objects' keys; handles are never reused
+    // Whole token objects read for the calls in progress: a call's own stay while it runs.
+    struct Loaded {
+        Object object;
+        std::shared_ptr<const StoredFile> file; // where its summary pointed: a changed object moves
+        uint64_t offset = 0;
+        uint64_t call = 0;
+    };
+    mutable std::map<CK_OBJECT_HANDLE, Loaded> loaded_;
+    uint64_t call_ = 0; // counts bound calls
     JournalCursor slotCursor_;
     JournalCursor auxCursor_;
     std::shared_ptr<Waker> waker_;

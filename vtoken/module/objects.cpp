@@ -1,6 +1,8 @@
 // Object creation and destruction, attributes and searches.
+#include <algorithm>
 #include <cstring>
 
+#include "vtoken/core/object_log.h"
 #include "vtoken/core/templates.h"
 #include "vtoken/core/token_ops.h"
 #include "vtoken/module/module.h"
@@ -40,12 +42,42 @@ Module::SessionObject* Module::sessionObjectLocked(const Bound& b, CK_OBJECT_HAN
     return &it->second;
 }
 
+const Object* Module::wholeLocked(const Object& obj) const {
+    if (!obj.summary())
+        return &obj;
+    if (auto it = loaded_.find(obj.handle); it != loaded_.end()) {
+        if (it->second.file == obj.file && it->second.offset == obj.offset) {
+            it->second.call = call_;
+            return &it->second.object;
+        }
+        loaded_.erase(it);
+    }
+    Object whole;
+    if (!loadObject(obj, whole))
+        return nullptr;
+    if (loaded_.size() >= 32)
+        for (auto it = loaded_.begin(); it != loaded_.end();)
+            it = it->second.call != call_ ? loaded_.erase(it) : std::next(it);
+    Loaded& slot = loaded_[obj.handle];
+    slot.object = std::move(whole);
+    slot.file = obj.file;
+    slot.offset = obj.offset;
+    slot.call = call_;
+    return &slot.object;
+}
+
 const Object* Module::objectLocked(const Bound& b, CK_OBJECT_HANDLE handle) const {
-    if (auto it = b.token->objects.find(handle); it != b.token->objects.end())
-        return visibleLocked(*b.token, it->second) ? &it->second : nullptr;
+    if (const Object* obj = b.token->objects.find(handle))
+        return visibleLocked(*b.token, *obj) ? wholeLocked(*obj) : nullptr;
     auto* self = const_cast<Module*>(this);
     SessionObject* so = self->sessionObjectLocked(b, handle);
     return so ? &so->object : nullptr;
+}
+
+bool Module::presentLocked(const Bound& b, CK_OBJECT_HANDLE handle) const {
+    if (const Object* obj = b.token->objects.find(handle))
+        return visibleLocked(*b.token, *obj);
+    return const_cast<Module*>(this)->sessionObjectLocked(b, handle) != nullptr;
 }
 
 CK_RV Module::bindObjectLocked(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, bool argumentsOk, Bound& b,
@@ -276,21 +308,26 @@ CK_RV Module::setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obje
     const Bytes id = b.token->id;
     CK_RV rv = store_->update([&](Transaction& tx) {
         Token* t = tx.state.findToken(serial, id);
-        auto obj = t ? t->objects.find(object) : decltype(t->objects.end()){};
-        if (!t || obj == t->objects.end()) {
+        const Object* stored = t ? t->objects.find(object) : nullptr;
+        if (!stored) {
             tx.write = false;
             return CKR_OBJECT_HANDLE_INVALID;
         }
-        AttributeMap next = obj->second.attrs;
+        Object whole;
+        if (!loadObject(*stored, whole)) {
+            tx.write = false;
+            return CKR_DEVICE_ERROR;
+        }
+        AttributeMap next = whole.attrs;
         for (auto& [type, value] : changes)
             next[type] = value;
-        const uint64_t before = objectSize(obj->second.attrs);
+        const uint64_t before = objectSize(whole.attrs);
         const uint64_t after = objectSize(next);
         if (after > before && after - before > t->freeMemory()) {
             tx.write = false;
             return CKR_DEVICE_MEMORY;
         }
-        obj->second.attrs = std::move(next);
+        t->objects.put(Object{object, std::move(next)});
         t->usedBytes = t->usedBytes - before + after;
         if (t->slot != 0) {
             Event e;
@@ -329,15 +366,26 @@ CK_RV Module::findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, 
     auto consider = [&](CK_OBJECT_HANDLE handle, const Object& obj) {
         if (!visibleLocked(*b.token, obj))
             return;
+        // A summary answers from what it keeps; the values it left in the store are read only when
+        // the template asks for one of them.
+        Object whole;
+        const Object* from = &obj;
         for (const auto& [type, value] : wanted) {
-            const Bytes* have = obj.find(type);
-            if (!have || *have != value)
+            const uint8_t* data = nullptr;
+            size_t size = 0;
+            bool have = from->view(type, data, size);
+            if (!have && from->summary()) {
+                if (!loadObject(obj, whole))
+                    return;
+                from = &whole;
+                have = from->view(type, data, size);
+            }
+            if (!have || size != value.size() || !std::equal(value.begin(), value.end(), data))
                 return;
         }
         b.session->found.push_back(handle);
     };
-    for (const auto& [handle, obj] : b.token->objects)
-        consider(handle, obj);
+    b.token->objects.forEach([&](const Object& obj) { consider(obj.handle, obj); });
     for (const auto& [handle, so] : sessionObjects_)
         if (so.serial == b.token->serial && so.id == b.token->id && so.epoch == b.token->epoch)
             consider(handle, so.object);
@@ -360,7 +408,7 @@ CK_RV Module::findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR object
     auto& s = *b.session;
     while (n < max && s.findPos < s.found.size()) {
         const CK_OBJECT_HANDLE h = s.found[s.findPos++];
-        if (objectLocked(b, h)) // skip what was destroyed (or hidden by a logout) since the search began
+        if (presentLocked(b, h)) // skip what was destroyed (or hidden by a logout) since the search began
             objects[n++] = h;
     }
     *found = n;

@@ -83,6 +83,7 @@ bool Module::userLoggedInLocked(const Token& token) const {
 }
 
 CK_RV Module::bindLocked(CK_SESSION_HANDLE handle, Bound& out) {
+    ++call_;
     if (CK_RV rv = refreshLocked(); rv != CKR_OK)
         return rv;
     auto it = sessions_.find(handle);
@@ -266,10 +267,7 @@ CK_RV Module::initToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, C
         tx.write = true;
         begun = true;
         tx.events.push_back(progress(t->slot, CV5_EVENT_INIT_BEGIN, true));
-        std::vector<CK_OBJECT_HANDLE> handles;
-        for (const auto& [h, o] : t->objects)
-            handles.push_back(h);
-        for (auto h : handles)
+        for (auto h : t->objects.handles())
             removeObject(tx, *t, h);
         t->label = newLabel;
         t->flags = (t->flags | CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED) &

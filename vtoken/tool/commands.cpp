@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "pkcs11/vendor.h"
+#include "vtoken/core/object_log.h"
 #include "vtoken/core/pin.h"
 #include "vtoken/core/store.h"
 #include "vtoken/core/templates.h"
@@ -397,7 +398,11 @@ int cmdObjects(Context& ctx, const Args& a) {
     const Token* t = s->findSerial(serial);
     if (!t)
         throw Failure{"no token with serial '" + serial + "'"};
-    for (const auto& [handle, obj] : t->objects) {
+    for (const CK_OBJECT_HANDLE handle : t->objects.handles()) {
+        Object obj;
+        std::string why;
+        if (!loadObject(t->objects.at(handle), obj, &why))
+            throw Failure{"cannot read object " + std::to_string(handle) + ": " + why};
         std::cout << "object " << handle << " class " << className(obj.objectClass());
         if (auto* v = obj.find(CKA_LABEL))
             std::cout << " label " << shown(*v);
