@@ -443,6 +443,11 @@ CK_RV Store::current(std::shared_ptr<const State>& out) {
     return rv;
 }
 
+std::shared_ptr<const State> Store::latest() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return opened_ ? cached_ : nullptr;
+}
+
 CK_RV Store::writeWholeLocked(const State& state) {
     FrameBuilder frame(state);
     Bytes record;

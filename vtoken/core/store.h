@@ -47,6 +47,9 @@ public:
     // The latest committed state; reads the file only when another writer changed it, and then only
     // what was added. Objects in it are summaries: loadObject reads their values.
     CK_RV current(std::shared_ptr<const State>& out);
+    // The state current() or a write of this process last left, without looking at the folder or the
+    // counter again: for a caller that has just called current() itself. Null when there is none.
+    std::shared_ptr<const State> latest() const;
 
     // Runs change on a private copy of the latest state under the exclusive
     // lock and commits it atomically. Events marked beforeCommit are journaled

@@ -15,6 +15,9 @@ namespace {
 using cv5::vtoken::Module;
 
 template <typename Call> CK_RV guarded(const char* name, Call&& call) {
+    struct CallEnd {
+        ~CallEnd() { Module::callEnded(); }
+    } end;
     try {
         CK_RV code = CKR_OK;
         if (Module::instance().fault(name, code))

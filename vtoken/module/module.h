@@ -31,6 +31,8 @@ public:
 
     // Fault injection: true when this call of function must fail with code.
     bool fault(const char* function, CK_RV& code);
+    // Ends the call in progress on this thread: the look its fault check took is not used again.
+    static void callEnded();
 
     // general.cpp: library, slots, tokens, mechanisms
     CK_RV initialize(CK_VOID_PTR args);
