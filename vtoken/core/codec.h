@@ -17,6 +17,20 @@ inline uint64_t fnv1a(const uint8_t* data, size_t size) {
     return h;
 }
 
+inline uint32_t le32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+inline uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
 class Writer {
 public:
     void u8(uint8_t v) { out_.push_back(v); }

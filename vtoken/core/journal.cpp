@@ -1,5 +1,7 @@
 #include "vtoken/core/journal.h"
 
+#include "vtoken/core/codec.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +23,8 @@ void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t get32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
-uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
+using codec::le32;
+using codec::le64;
 
 } // namespace
 
@@ -149,13 +141,13 @@ std::vector<Event> Journal::read(uint64_t& offset, size_t max) const {
         for (size_t i = 0; i < records; ++i) {
             const uint8_t* p = buf.data() + i * kRecordSize;
             offset += kRecordSize;
-            if (get32(p + 20) != kRecordMark)
+            if (le32(p + 20) != kRecordMark)
                 continue;
             Event e;
-            e.seq = get64(p);
-            e.slot = get32(p + 8);
-            e.code = get32(p + 12);
-            e.param = get32(p + 16);
+            e.seq = le64(p);
+            e.slot = le32(p + 8);
+            e.code = le32(p + 12);
+            e.param = le32(p + 16);
             out.push_back(e);
         }
     }

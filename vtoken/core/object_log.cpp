@@ -24,20 +24,6 @@ constexpr size_t kFrameOverhead = 4 + 8;
 // Kind and length before a record's content.
 constexpr size_t kRecordHead = 1 + 4;
 
-uint32_t le32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
-
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-
 // Key material and the big values stay in the file: a process keeps what searches and access checks
 // look at.
 bool keptInSummary(CK_ATTRIBUTE_TYPE type, size_t size) {
