@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -181,6 +182,51 @@ TEST(StoreLog, ATornLastWriteIsIgnoredAndDamageBeforeItIsReported) {
     EXPECT_EQ(reader.current(seen), CKR_DEVICE_ERROR);
     EXPECT_NE(reader.lastError().find(file.string() + " is damaged"), std::string::npos)
         << reader.lastError();
+}
+
+// The fault check before C_Initialize takes the last head without reading the objects, also past a
+// torn last write.
+TEST(StoreLog, TheLastHeadIsReadWithoutTheObjects) {
+    cv5test::TempDir dir;
+    const fs::path file = dir.path() / "state.bin";
+    Store writer(dir.path());
+    ASSERT_EQ(writer.open(), CKR_OK);
+    ASSERT_EQ(addToken(writer), CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(addData(writer, "big", 2 << 20, h), CKR_OK);
+    ASSERT_EQ(writer.update([](Transaction& tx) {
+        tx.state.faults.push_back({"C_Login", CKR_PIN_INCORRECT, 1, 0});
+        return CKR_OK;
+    }),
+              CKR_OK);
+    const std::string good = readText(file);
+    const std::string tails[] = {"", std::string("\x40\x00\x00", 3),
+                                 std::string("\x04\x00\x00\x00", 4) + std::string(12, 'y')};
+    for (const auto& tail : tails) {
+        const std::string bytes = good + tail;
+        const std::string body = bytes.substr(kLogHeaderSize);
+        size_t readBytes = 0;
+        auto read = [&](uint64_t offset, uint8_t* out, size_t n) {
+            if (offset + n > body.size())
+                return false;
+            std::memcpy(out, body.data() + offset, n);
+            readBytes += n;
+            return true;
+        };
+        State head;
+        ASSERT_TRUE(lastHead(read, body.size(), head)) << tail.size();
+        ASSERT_EQ(head.faults.size(), 1u) << tail.size();
+        EXPECT_EQ(head.faults[0].function, "C_Login");
+        EXPECT_EQ(head.tokens.size(), 1u);
+        EXPECT_LT(readBytes, 256u * 1024) << "of " << body.size();
+    }
+    // Through the store, as the module asks before C_Initialize.
+    Store early(dir.path());
+    ASSERT_EQ(early.open(), CKR_OK);
+    std::vector<Fault> faults;
+    ASSERT_EQ(early.faults(faults), CKR_OK) << early.lastError();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].code, CKR_PIN_INCORRECT);
 }
 
 TEST(StoreLog, CompactionKeepsEveryObjectAndReadersOfTheOldFileGoOn) {

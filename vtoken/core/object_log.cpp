@@ -350,30 +350,65 @@ bool readFrames(State& state, const uint8_t* data, size_t size, LogPosition& pos
     return true;
 }
 
-bool lastHead(const uint8_t* data, size_t size, State& head) {
-    size_t at = 0;
-    const uint8_t* last = nullptr;
-    size_t lastSize = 0;
-    while (size - at >= kFrameOverhead) {
-        const size_t bodySize = le32(data + at);
-        if (bodySize > size - at - kFrameOverhead)
-            break;
-        if (le64(data + at + 4 + bodySize) != fnv1a(data + at, 4 + bodySize)) {
-            if (at + kFrameOverhead + bodySize == size)
-                break;
-            return false;
+bool lastHead(const ReadAt& read, uint64_t size, State& head) {
+    // Only the frames' lengths are walked, through a small window, and only the last frame's head is
+    // read: the objects of a large log are never read here. Damage is for the full read of
+    // C_Initialize to report.
+    Bytes window;
+    uint64_t windowAt = 0;
+    auto length = [&](uint64_t at, uint32_t& out) {
+        if (window.empty() || at < windowAt || at + 4 > windowAt + window.size()) {
+            constexpr uint64_t kWindow = 64 * 1024;
+            windowAt = at;
+            window.resize(static_cast<size_t>(std::min(kWindow, size - at)));
+            if (!read(windowAt, window.data(), window.size()))
+                return false;
         }
-        last = data + at + 4;
-        lastSize = bodySize;
+        out = le32(window.data() + (at - windowAt));
+        return true;
+    };
+    std::vector<std::pair<uint64_t, uint32_t>> lastTwo; // offset and body size of the last frames
+    uint64_t at = 0;
+    while (size - at >= kFrameOverhead) {
+        uint32_t bodySize = 0;
+        if (!length(at, bodySize))
+            return false;
+        if (bodySize > size - at - kFrameOverhead)
+            break; // a frame still being written, or torn by a writer that died
+        if (lastTwo.size() == 2)
+            lastTwo.erase(lastTwo.begin());
+        lastTwo.emplace_back(at, bodySize);
         at += kFrameOverhead + bodySize;
     }
     head = State{};
-    if (!last)
+    if (lastTwo.empty())
         return true;
-    Reader r(last, lastSize);
-    std::string why;
-    return readHead(
-        r, head, [](Token&) {}, why);
+    // Only the head is read, not the frame's checksum, which would mean reading every object of a
+    // large frame. A last frame torn with its length in place fails to read as a head, and the one
+    // before stands.
+    Bytes headBytes;
+    auto tryHead = [&](uint64_t offset, size_t n) {
+        headBytes.resize(n);
+        if (!read(offset + 4, headBytes.data(), headBytes.size()))
+            return false;
+        Reader r(headBytes.data(), headBytes.size());
+        std::string why;
+        State candidate;
+        if (!readHead(
+                r, candidate, [](Token&) {}, why))
+            return false;
+        head = std::move(candidate);
+        return true;
+    };
+    for (auto it = lastTwo.rbegin(); it != lastTwo.rend(); ++it) {
+        const auto [offset, bodySize] = *it;
+        // A head is small; one of many tokens or faults is read again whole.
+        constexpr size_t kHeadGuess = 64 * 1024;
+        if (tryHead(offset, std::min<size_t>(bodySize, kHeadGuess)) ||
+            (bodySize > kHeadGuess && tryHead(offset, bodySize)))
+            return true;
+    }
+    return false;
 }
 
 bool loadRecord(const Object& summary, Bytes& out) {

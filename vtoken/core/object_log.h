@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,9 +57,11 @@ struct LogPosition {
 bool readFrames(State& state, const uint8_t* data, size_t size, LogPosition& pos,
                 const std::shared_ptr<const StoredFile>& file, std::string& why);
 
-// The head of the last whole frame of data (a log's bytes after its header), its objects not read:
-// slots, tokens and faults as they stand. False on damage.
-bool lastHead(const uint8_t* data, size_t size, State& head);
+// Reads n bytes at offset into out; false when they cannot all be read.
+using ReadAt = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
+// The head of the last whole frame of a log's body (the bytes after its header, size of them, read
+// through read), its objects not read: slots, tokens and faults as they stand. False on damage.
+bool lastHead(const ReadAt& read, uint64_t size, State& head);
 
 // The whole object behind a summary (a full object is copied as it is).
 bool loadObject(const Object& summary, Object& out, std::string* why = nullptr);

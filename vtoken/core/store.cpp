@@ -635,13 +635,16 @@ CK_RV Store::faults(std::vector<Fault>& out) {
     if (static_cast<uint64_t>(st.st_size) > kMaxStateFileSize)
         return fail(CKR_DEVICE_ERROR, file.string() + " is damaged: larger than " +
                                           std::to_string(kMaxStateFileSize) + " bytes");
-    Bytes data(static_cast<size_t>(st.st_size));
-    if (!readAllAt(fd.get(), data.data(), data.size(), 0))
-        return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
-    if (isLogFile(data.data(), data.size())) {
+    uint8_t header[kLogHeaderSize];
+    const bool isLog = static_cast<uint64_t>(st.st_size) >= kLogHeaderSize &&
+                       readAllAt(fd.get(), header, sizeof header, 0) && isLogFile(header, sizeof header);
+    if (isLog) {
         State head;
-        if (data.size() < kLogHeaderSize ||
-            !lastHead(data.data() + kLogHeaderSize, data.size() - kLogHeaderSize, head))
+        const uint64_t body = static_cast<uint64_t>(st.st_size) - kLogHeaderSize;
+        auto read = [&](uint64_t offset, uint8_t* out, size_t n) {
+            return offset + n <= body && readAllAt(fd.get(), out, n, kLogHeaderSize + offset);
+        };
+        if (!lastHead(read, body, head))
             return fail(CKR_DEVICE_ERROR, file.string() + " is damaged");
         faults_ = head.faults;
         faultsGeneration_ = head.generation;
@@ -649,6 +652,9 @@ CK_RV Store::faults(std::vector<Fault>& out) {
         out = faults_;
         return CKR_OK;
     }
+    Bytes data(static_cast<size_t>(st.st_size));
+    if (!readAllAt(fd.get(), data.data(), data.size(), 0))
+        return fail(CKR_DEVICE_ERROR, "cannot read " + file.string());
     auto decoded = decodeFaults(data.data(), data.size());
     if (!decoded)
         return fail(CKR_DEVICE_ERROR, file.string() + " is damaged");
