@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "vtoken/core/object_log.h"
@@ -41,6 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     put(frame, size, 4);
     frame.insert(frame.end(), data, data + size);
     put(frame, fnv1a(frame.data(), frame.size()), 8);
+
+    // The fault check's walk takes the raw input as a log's body as well as the framed one, and
+    // whatever it reads stays inside them.
+    for (const Bytes* body : {static_cast<const Bytes*>(&frame), static_cast<const Bytes*>(nullptr)}) {
+        const uint8_t* bytes = body ? body->data() : data;
+        const size_t n = body ? body->size() : size;
+        auto read = [&](uint64_t offset, uint8_t* out, size_t count) {
+            if (offset > n || count > n - offset)
+                return false;
+            if (count)
+                std::memcpy(out, bytes + offset, count);
+            return true;
+        };
+        State head;
+        lastHead(read, n, head);
+    }
 
     State state;
     LogPosition pos;
