@@ -27,25 +27,20 @@ Module& Module::instance() {
     return *module;
 }
 
-namespace {
-
-// The store whose folder and counter the fault check of the call in progress on this thread has just
-// looked at, with the state found current. The call's first look at the state takes that one instead of
-// looking again: a change another process makes meanwhile is as if made just after this call.
-thread_local const Store* t_lookedAt = nullptr;
-
-} // namespace
-
 void Module::callEnded() {
-    t_lookedAt = nullptr;
+    Module& m = instance();
+    std::lock_guard<std::mutex> guard(m.mutex_);
+    if (m.lookedBy_ == std::this_thread::get_id())
+        m.lookedBy_ = {};
 }
 
 bool Module::fault(const char* function, CK_RV& code) {
-    t_lookedAt = nullptr;
     std::shared_ptr<Store> store;
     bool initialised = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (lookedBy_ == std::this_thread::get_id())
+            lookedBy_ = {};
         if (store_) {
             store = store_;
             initialised = true;
@@ -71,7 +66,11 @@ bool Module::fault(const char* function, CK_RV& code) {
         std::shared_ptr<const State> state;
         if (store->current(state) != CKR_OK)
             return false; // the call itself meets the failure and reports it
-        t_lookedAt = store.get();
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (store_ == store) {
+            lookedBy_ = std::this_thread::get_id();
+            lookedAt_ = store.get();
+        }
         faults = state->faults;
     } else if (store->faults(faults) != CKR_OK) {
         // Only the fault list: before C_Initialize nothing else of the state is needed or kept.
@@ -160,8 +159,9 @@ CK_RV Module::finalize(CK_VOID_PTR reserved) {
 CK_RV Module::refreshLocked() {
     if (!initialized_)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const bool looked = t_lookedAt == store_.get();
-    t_lookedAt = nullptr; // only the first look of a call is spared
+    const bool looked = lookedBy_ == std::this_thread::get_id() && lookedAt_ == store_.get();
+    if (lookedBy_ == std::this_thread::get_id())
+        lookedBy_ = {}; // only the first look of a call is spared
     if (looked)
         if (auto state = store_->latest()) {
             state_ = std::move(state);

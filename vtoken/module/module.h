@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkcs11/pkcs11.h"
@@ -182,6 +183,12 @@ private:
     bool nextEventLocked(bool slotEventsOnly, Event& event);
 
     std::mutex mutex_;
+    // The thread whose call in progress has just had its fault check find lookedAt_'s state current:
+    // that call's first look at the state takes it instead of looking again. A change another process
+    // makes meanwhile is as if made just after the call. One mark for all threads: another thread's
+    // call only costs the first a second look. (No thread_local: the module may be unloaded.)
+    std::thread::id lookedBy_;
+    const Store* lookedAt_ = nullptr;
     bool initialized_ = false;
     uint64_t instance_ = 0;        // changes with every C_Initialize/C_Finalize; ends waits of an older one
     std::shared_ptr<Store> store_; // shared: a fault check may still hold it while C_Finalize runs
