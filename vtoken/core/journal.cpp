@@ -1,6 +1,7 @@
 #include "vtoken/core/journal.h"
 
 #include "vtoken/core/codec.h"
+#include "vtoken/core/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,16 +114,7 @@ bool Journal::append(const std::vector<Event>& events) {
         put32(p + 16, events[i].param);
         put32(p + 20, kRecordMark);
     }
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(start + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return writeAllAt(fd_, buf.data(), buf.size(), start);
 }
 
 std::vector<Event> Journal::read(uint64_t& offset, size_t max) const {

@@ -1,5 +1,7 @@
 #include "vtoken/core/object_log.h"
 
+#include "vtoken/core/file_io.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,17 +417,7 @@ bool loadRecord(const Object& summary, Bytes& out) {
     if (!summary.file)
         return false;
     out.resize(summary.length);
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = pread(summary.file->fd, out.data() + done, out.size() - done,
-                          static_cast<off_t>(summary.offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return readAllAt(summary.file->fd, out.data(), out.size(), summary.offset);
 }
 
 bool loadObject(const Object& summary, Object& out, std::string* why) {

@@ -1,5 +1,7 @@
 #include "vtoken/core/store.h"
 
+#include "vtoken/core/file_io.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <openssl/rand.h>
@@ -61,37 +63,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
             return false;
         data += n;
         size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads size bytes at offset; with got, an end of file before them is no error and got says how many.
-bool readAllAt(int fd, uint8_t* data, size_t size, uint64_t offset, size_t* got = nullptr) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && got)
-            break;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    if (got)
-        *got = done;
-    return true;
-}
-
-bool writeAllAt(int fd, const uint8_t* data, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
     }
     return true;
 }
@@ -605,14 +576,15 @@ CK_RV Store::faults(std::vector<Fault>& out) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!opened_)
         return CKR_GENERAL_ERROR;
-    if (CK_RV rv = checkFolderLocked(); rv != CKR_OK)
-        return rv;
     if (cached_) {
+        // Looks at the folder itself.
         if (CK_RV rv = refreshLocked(false); rv != CKR_OK)
             return rv;
         out = cached_->faults;
         return CKR_OK;
     }
+    if (CK_RV rv = checkFolderLocked(); rv != CKR_OK)
+        return rv;
     // A store that never read the state (a fault check before C_Initialize) reads only the last
     // frame's head and keeps no object.
     uint64_t counter = 0;
