@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -310,4 +311,77 @@ TEST(StoreReplaced, AStateFilePutBackFromElsewhereIsNotOverwritten) {
     Store check(temp.path());
     ASSERT_EQ(check.open(), CKR_OK);
     EXPECT_EQ(serials(check), (std::vector<std::string>{"A", "C"}));
+}
+
+// A reader that has looked once is told of changes by a watch, not by looking again: every way the
+// path can come to lead elsewhere must still be seen on the next read.
+TEST(StoreWatch, APathThatNowLeadsToAnotherFolderIsSeenOnTheNextRead) {
+    struct Case {
+        const char* what;
+        fs::path tokenDir; // below the test's folder
+        std::function<void(const fs::path& top)> prepare;
+        std::function<void(const fs::path& top)> swap; // leaves a token folder at the path, not yet made
+    };
+    const Case cases[] = {
+        {"the folder above renamed and made again", "up/vtoken", {},
+         [](const fs::path& top) { fs::rename(top / "up", top / "up-old"); }},
+        {"the token folder renamed away", "vtoken", {},
+         [](const fs::path& top) { fs::rename(top / "vtoken", top / "vtoken-old"); }},
+        {"a link on the path pointed elsewhere", "link/vtoken",
+         [](const fs::path& top) {
+             fs::create_directories(top / "a");
+             fs::create_directories(top / "b");
+             fs::create_directory_symlink("a", top / "link");
+         },
+         [](const fs::path& top) {
+             fs::remove(top / "link");
+             fs::create_directory_symlink("b", top / "link");
+         }},
+    };
+    for (const auto& c : cases) {
+        cv5test::TempDir temp;
+        if (c.prepare)
+            c.prepare(temp.path());
+        const fs::path dir = temp.path() / c.tokenDir;
+        Store reader(dir);
+        ASSERT_EQ(reader.open(), CKR_OK) << c.what;
+        {
+            Store writer(dir);
+            ASSERT_EQ(writer.open(), CKR_OK);
+            ASSERT_EQ(addToken(writer, "OLD"), CKR_OK);
+        }
+        ASSERT_EQ(serials(reader), std::vector<std::string>{"OLD"}) << c.what;
+        ASSERT_EQ(serials(reader), std::vector<std::string>{"OLD"}) << c.what;
+
+        c.swap(temp.path());
+        {
+            Store writer(dir);
+            ASSERT_EQ(writer.open(), CKR_OK);
+            ASSERT_EQ(addToken(writer, "NEW"), CKR_OK);
+        }
+        EXPECT_EQ(serials(reader), std::vector<std::string>{"NEW"}) << c.what;
+    }
+}
+
+TEST(StoreWatch, AForkedChildsReadsLeaveTheParentsNoticeOfAChange) {
+    cv5test::TempDir temp;
+    Store reader(temp.path());
+    Store writer(temp.path());
+    ASSERT_EQ(reader.open(), CKR_OK);
+    ASSERT_EQ(writer.open(), CKR_OK);
+    ASSERT_EQ(addToken(writer, "A"), CKR_OK);
+    ASSERT_EQ(serials(reader), std::vector<std::string>{"A"});
+    ASSERT_EQ(addToken(writer, "B"), CKR_OK);
+
+    // The child reads with the parent's store; the inotify queue behind it is the parent's too.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::shared_ptr<const State> s;
+        _exit(reader.current(s) == CKR_OK && s->tokens.size() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(serials(reader), (std::vector<std::string>{"A", "B"}));
 }

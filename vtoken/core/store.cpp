@@ -165,6 +165,9 @@ CK_RV Store::openLocked(bool create) {
         if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
             return fail(CKR_DEVICE_ERROR, "cannot create the " + where + ": " + std::strerror(errno));
     }
+    // Set up before the folder is opened and checked: whatever changes after that is seen.
+    watch_ = ChangeWatch::open(dir_);
+    watchedLook_ = false;
     closeLocked();
     // Everything below is opened relative to this descriptor, so the folder checked is the folder used.
     dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -373,18 +376,31 @@ CK_RV Store::loadWholeLocked(const struct stat& seen) {
 }
 
 CK_RV Store::refreshLocked(bool holdingFileLock) {
-    // update() checks the folder before it takes the lock: reopening would drop the lock it holds.
-    if (!holdingFileLock)
+    if (!holdingFileLock) {
+        // The events are taken before the look: a change made after them wakes the watch again.
+        if (watch_) {
+            const ChangeWatch::Seen seen = watch_->poll();
+            if (seen == ChangeWatch::Seen::Nothing && watchedLook_ && cached_)
+                return CKR_OK;
+            if (seen == ChangeWatch::Seen::Moved)
+                watch_ = ChangeWatch::open(dir_);
+        }
+        watchedLook_ = false;
+        // update() checks the folder before it takes the lock: reopening would drop the lock it holds.
         if (CK_RV rv = checkFolderLocked(); rv != CKR_OK)
             return rv;
+    }
     // Writers raise the shared counter before they write, so an unchanged counter means an unchanged
     // file. A counter that cannot be read (the file was cut short from outside) means: read the file.
     uint64_t counter = 0;
     const bool counterOk = readCounter(counter);
+    watchedLook_ = !holdingFileLock && watch_;
     if (cached_ && counterOk && counter <= cached_->generation)
         return CKR_OK;
-    if (CK_RV rv = loadLocked(); rv != CKR_OK)
+    if (CK_RV rv = loadLocked(); rv != CKR_OK) {
+        watchedLook_ = false;
         return rv;
+    }
     if (!counterOk || cached_->generation < counter) {
         // With no writer active, the counter is ahead (or gone) only because a writer died between
         // raising it and writing its frame, or the file was damaged: bring it back.
@@ -395,8 +411,10 @@ CK_RV Store::refreshLocked(bool holdingFileLock) {
             if (rv == CKR_OK)
                 writeCounter(cached_->generation);
             flock(lockFd_, LOCK_UN);
-            if (rv != CKR_OK)
+            if (rv != CKR_OK) {
+                watchedLook_ = false;
                 return rv;
+            }
         }
     }
     return CKR_OK;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "vtoken/core/change_watch.h"
 #include "vtoken/core/journal.h"
 #include "vtoken/core/object_log.h"
 #include "vtoken/core/state.h"
@@ -120,6 +121,10 @@ private:
     std::string error_;
     std::unique_ptr<Journal> journal_;
     std::shared_ptr<const State> cached_;
+    // While the watch has seen nothing since a whole look (folder, counter, file) that came after it
+    // was set up, cached_ is current without looking again.
+    std::unique_ptr<ChangeWatch> watch_;
+    bool watchedLook_ = false;
     bool opened_ = false;
 };
 
