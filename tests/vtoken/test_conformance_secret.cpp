@@ -212,7 +212,7 @@ Bytes reference(const CipherCase& c, const Bytes& key, const Bytes& iv, const By
     if (c.gcm)
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, c.mechanism == CKM_AES_CBC_PAD ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, c.mechanism == CKM_AES_CBC_PAD || c.mechanism == CKM_DES3_CBC_PAD ? 1 : 0);
     Bytes out(in.size() + 32);
     int n = 0, m = 0;
     if (!aad.empty())
@@ -242,6 +242,7 @@ TEST_P(SecretKeys, CiphersMatchOpenSslInOneCallAndInPieces) {
         {"AES-128-GCM", CKM_AES_GCM, CKK_AES, 16, "AES-128-GCM", 12, true, 37},
         {"DES3-ECB", CKM_DES3_ECB, CKK_DES3, 24, "DES-EDE3-ECB", 0, false, 40},
         {"DES3-CBC", CKM_DES3_CBC, CKK_DES3, 24, "DES-EDE3-CBC", 8, false, 40},
+        {"DES3-CBC-PAD", CKM_DES3_CBC_PAD, CKK_DES3, 24, "DES-EDE3-CBC", 8, false, 37},
     };
     for (const CipherCase& c : cases) {
         SCOPED_TRACE(c.name);

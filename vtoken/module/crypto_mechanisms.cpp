@@ -52,6 +52,7 @@ const Mechanism kMechanisms[] = {
     {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, nullptr, 0, Family::Aes, "WRAP-PAD"},
     {CKM_DES3_ECB, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Des3, "ECB"},
     {CKM_DES3_CBC, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 0, Family::Des3, "CBC"},
+    {CKM_DES3_CBC_PAD, CKF_ENCRYPT | CKF_DECRYPT, nullptr, 1, Family::Des3, "CBC"},
     {CKM_SHA_1_HMAC, CKF_SIGN | CKF_VERIFY, "SHA1", 0, Family::Hmac},
     {CKM_SHA256_HMAC, CKF_SIGN | CKF_VERIFY, "SHA256", 0, Family::Hmac},
     {CKM_SHA384_HMAC, CKF_SIGN | CKF_VERIFY, "SHA384", 0, Family::Hmac},
