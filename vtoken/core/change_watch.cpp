@@ -24,20 +24,18 @@ struct Slot {
 };
 Slot kept[kKept];
 
-void forgetKeptInChild() {
-    forkEpoch.fetch_add(1, std::memory_order_relaxed);
-    // Only this thread runs in the child; closing a shared descriptor does not touch the parent's.
-    for (auto& slot : kept)
-        if (int fd = slot.fd.exchange(-1); fd >= 0)
-            close(fd);
-}
-
 // Closed at unload, so that loading the module again and again keeps no instances of the user's
 // small allowance.
 __attribute__((destructor)) void closeKept() {
     for (auto& slot : kept)
         if (int fd = slot.fd.exchange(-1); fd >= 0)
             close(fd);
+}
+
+void forgetKeptInChild() {
+    forkEpoch.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread runs in the child; closing a shared descriptor does not touch the parent's.
+    closeKept();
 }
 
 int takeKept() {
