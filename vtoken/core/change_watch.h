@@ -1,6 +1,8 @@
 // Tells a reader of the token folder whether anything there may have changed since it last looked,
 // with one read of an inotify descriptor instead of a look at the folder and the shared counter on
-// every call. A watch that cannot be set up is absent and the caller looks every time.
+// every call. A watch that cannot be set up is absent and the caller looks every time. Not seen: a
+// write through a shared mapping or through a hard link outside the folder, and a mount over a folder
+// on the path.
 #pragma once
 
 #include <filesystem>
