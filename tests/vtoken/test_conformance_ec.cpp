@@ -1,4 +1,4 @@
-// EC keys against any module: key pairs on P-256 and P-384 and ECDSA signatures
+// EC keys against any module: key pairs on P-224, P-256, P-384 and P-521 and ECDSA signatures
 // that OpenSSL verifies from the public point alone.
 #include <gmock/gmock.h>
 
@@ -13,6 +13,16 @@ namespace {
 
 const Bytes kP256{0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 const Bytes kP384{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
+const Bytes kP224{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x21};
+const Bytes kP521{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
+
+// The uncompressed point inside CKA_EC_POINT's DER OCTET STRING (short or long length form).
+Bytes pointIn(const Bytes& ecPoint) {
+    const size_t header = ecPoint.size() > 2 && ecPoint[1] == 0x81 ? 3 : 2;
+    if (ecPoint.size() <= header || ecPoint[0] != 0x04)
+        return {};
+    return Bytes(ecPoint.begin() + static_cast<long>(header), ecPoint.end());
+}
 
 Bytes digest(const char* name, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
@@ -24,9 +34,9 @@ Bytes digest(const char* name, const Bytes& data) {
 
 // OpenSSL's verdict on an r||s signature over hash by the public point (DER OCTET STRING).
 bool opensslVerifies(const char* curve, const Bytes& ecPoint, const Bytes& hash, const Bytes& rs) {
-    if (ecPoint.size() < 3 || ecPoint[0] != 0x04)
+    const Bytes point = pointIn(ecPoint);
+    if (point.empty())
         return false;
-    Bytes point(ecPoint.begin() + 2, ecPoint.end());
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
@@ -72,7 +82,7 @@ TEST_P(EcKeys, GeneratedPairsSignWhatOpenSslVerifies) {
         const char* curve;
         const Bytes& params;
         size_t bytes;
-    } curves[] = {{"P-256", kP256, 32}, {"P-384", kP384, 48}};
+    } curves[] = {{"P-224", kP224, 28}, {"P-256", kP256, 32}, {"P-384", kP384, 48}, {"P-521", kP521, 66}};
     const struct {
         CK_MECHANISM_TYPE mechanism;
         const char* hash;
@@ -88,10 +98,12 @@ TEST_P(EcKeys, GeneratedPairsSignWhatOpenSslVerifies) {
         EXPECT_EQ(attr(s, pub, CKA_EC_PARAMS), c.params);
         EXPECT_EQ(attr(s, priv, CKA_EC_PARAMS), c.params);
         const Bytes point = attr(s, pub, CKA_EC_POINT);
-        ASSERT_EQ(point.size(), 2 * c.bytes + 3);
-        EXPECT_EQ(point[0], 0x04); // OCTET STRING
-        EXPECT_EQ(point[1], 2 * c.bytes + 1);
-        EXPECT_EQ(point[2], 0x04); // uncompressed point
+        // OCTET STRING; P-521's 133-byte point takes the long length form.
+        const Bytes header = 2 * c.bytes + 1 < 0x80 ? Bytes{0x04, uint8_t(2 * c.bytes + 1)}
+                                                    : Bytes{0x04, 0x81, uint8_t(2 * c.bytes + 1)};
+        ASSERT_EQ(point.size(), header.size() + 2 * c.bytes + 1);
+        EXPECT_EQ(Bytes(point.begin(), point.begin() + static_cast<long>(header.size())), header);
+        EXPECT_EQ(point[header.size()], 0x04); // uncompressed point
         EXPECT_TRUE(flag(s, priv, CKA_LOCAL));
         EXPECT_TRUE(flag(s, priv, CKA_ALWAYS_SENSITIVE));
         CK_RV rv = CKR_OK;
@@ -134,8 +146,8 @@ TEST_P(EcKeys, TemplatesAndKeyTypesAreChecked) {
     ASSERT_EQ(login(s), CKR_OK);
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     EXPECT_EQ(generate(s, {}, &pub, &priv), CKR_TEMPLATE_INCOMPLETE);
-    const Bytes p521{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
-    const CK_RV otherCurve = generate(s, p521, &pub, &priv);
+    const Bytes secp256k1{0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x0a};
+    const CK_RV otherCurve = generate(s, secp256k1, &pub, &priv);
     if (ours()) { // a peer may offer more curves
         EXPECT_EQ(otherCurve, CKR_CURVE_NOT_SUPPORTED);
     }
@@ -153,8 +165,8 @@ TEST_P(EcKeys, TemplatesAndKeyTypesAreChecked) {
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(f()->C_GetMechanismInfo(slot(), CKM_EC_KEY_PAIR_GEN, &info), CKR_OK);
     EXPECT_TRUE(info.flags & CKF_GENERATE_KEY_PAIR);
-    EXPECT_LE(info.ulMinKeySize, 256u);
-    EXPECT_GE(info.ulMaxKeySize, 384u);
+    EXPECT_LE(info.ulMinKeySize, 224u);
+    EXPECT_GE(info.ulMaxKeySize, 521u);
 }
 
 TEST_P(EcKeys, EcdhGivesBothSidesTheSameSecret) {
@@ -198,6 +210,62 @@ TEST_P(EcKeys, EcdhGivesBothSidesTheSameSecret) {
     CK_ATTRIBUTE noDerive{CKA_DERIVE, &no, 1};
     ASSERT_EQ(f()->C_SetAttributeValue(s, aPriv, &noDerive, 1), CKR_OK);
     EXPECT_EQ(agree(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+TEST_P(EcKeys, EcdhTakesThePeersPointBareOrInItsOctetString) {
+    CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s), CKR_OK);
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE derive{CKA_DERIVE, &yes, 1};
+    auto secretWith = [&](CK_OBJECT_HANDLE priv, Bytes point) {
+        CK_ULONG len = 32;
+        CK_ECDH1_DERIVE_PARAMS p{CKD_NULL, 0, nullptr, point.size(), point.data()};
+        CK_MECHANISM m{CKM_ECDH1_DERIVE, &p, sizeof p};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_SENSITIVE, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1},
+                            {CKA_VALUE_LEN, &len, sizeof len}};
+        CK_OBJECT_HANDLE out = 0;
+        EXPECT_EQ(f()->C_DeriveKey(s, &m, priv, t, 5, &out), CKR_OK);
+        return out ? attr(s, out, CKA_VALUE) : Bytes{};
+    };
+    for (const Bytes* curve : {&kP256, &kP521}) {
+        SCOPED_TRACE(curve->size());
+        CK_OBJECT_HANDLE aPub = 0, aPriv = 0, bPub = 0, bPriv = 0;
+        ASSERT_EQ(generate(s, *curve, &aPub, &aPriv), CKR_OK);
+        ASSERT_EQ(generate(s, *curve, &bPub, &bPriv), CKR_OK);
+        ASSERT_EQ(f()->C_SetAttributeValue(s, aPriv, &derive, 1), CKR_OK);
+        ASSERT_EQ(f()->C_SetAttributeValue(s, bPriv, &derive, 1), CKR_OK);
+        const Bytes fromOctetString = secretWith(aPriv, attr(s, bPub, CKA_EC_POINT));
+        const Bytes fromBare = secretWith(bPriv, pointIn(attr(s, aPub, CKA_EC_POINT)));
+        EXPECT_EQ(fromOctetString.size(), 32u);
+        EXPECT_EQ(fromOctetString, fromBare);
+    }
+    if (!ours())
+        return;
+    // A bare P-256 point whose second byte is 63 reads like an OCTET STRING of 63 bytes, which is
+    // its own length less two: it must still be taken whole.
+    CK_OBJECT_HANDLE pub = 0, priv = 0, odd = 0;
+    for (int i = 0; i < 5000 && !odd; ++i) {
+        ASSERT_EQ(generate(s, kP256, &pub, &priv), CKR_OK);
+        if (pointIn(attr(s, pub, CKA_EC_POINT))[1] == 63) {
+            odd = pub;
+        } else {
+            f()->C_DestroyObject(s, pub);
+            f()->C_DestroyObject(s, priv);
+        }
+    }
+    ASSERT_NE(odd, 0u);
+    CK_OBJECT_HANDLE other = 0, otherPriv = 0;
+    ASSERT_EQ(generate(s, kP256, &other, &otherPriv), CKR_OK);
+    ASSERT_EQ(f()->C_SetAttributeValue(s, priv, &derive, 1), CKR_OK);
+    ASSERT_EQ(f()->C_SetAttributeValue(s, otherPriv, &derive, 1), CKR_OK);
+    const Bytes fromBare = secretWith(otherPriv, pointIn(attr(s, odd, CKA_EC_POINT)));
+    EXPECT_EQ(fromBare.size(), 32u);
+    EXPECT_EQ(fromBare, secretWith(priv, attr(s, other, CKA_EC_POINT)));
 }
 
 std::string peerName(const ::testing::TestParamInfo<std::string>& info) {

@@ -274,7 +274,7 @@ const RefusedCase kRefused[] = {
      [] {
          Tmpl ec;
          ec.u32(CKA_CLASS, CKO_PUBLIC_KEY).b(CKA_TOKEN, true).u32(CKA_KEY_TYPE, CKK_EC);
-         ec.bytes(CKA_EC_PARAMS, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23})
+         ec.bytes(CKA_EC_PARAMS, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x0a}) // secp256k1
              .bytes(CKA_EC_POINT, {0x04, 0x01, 0x04});
          return ec;
      },

@@ -130,35 +130,54 @@ TEST_F(Tool, PinsAreNeverShownNorStoredInTheClear) {
 }
 
 TEST_F(Tool, ImportsEcKeysThatTheModuleSignsWith) {
-    createToken("IMP-EC", 1);
-    Pki pki;
-    makeCertificate(pki, "Erin Example", 0); // P-256
-    const std::string p12 = (tempDir().path() / "erin.p12").string();
-    writeP12(pki, p12, "p12-pass");
-    auto r = run({"import", "--serial", "IMP-EC", "--file", p12}, {{"CV5TOKEN_P12_PASSWORD", "p12-pass"}});
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const struct {
+        const char* curve;
+        Bytes params;
+        size_t pointBytes; // CKA_EC_POINT: DER OCTET STRING of the uncompressed point
+        size_t fieldBytes;
+    } curves[] = {
+        {"P-256", {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 67, 32},
+        // The point is longer than 127 bytes: the long length form.
+        {"P-521", {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23}, 136, 66},
+    };
+    CK_SLOT_ID slot = 0;
+    for (const auto& c : curves) {
+        SCOPED_TRACE(c.curve);
+        const std::string serial = std::string("IMP-EC-") + c.curve;
+        createToken(serial, ++slot);
+        Pki pki;
+        pki.key.reset(EVP_EC_gen(c.curve));
+        CertSpec spec;
+        spec.subject = {{"CN", "Erin Example"}};
+        pki.cert = makeX509(spec, pki.key.get());
+        ASSERT_TRUE(pki.cert);
+        const std::string p12 = (tempDir().path() / "erin.p12").string();
+        writeP12(pki, p12, "p12-pass");
+        auto r = run({"import", "--serial", serial, "--file", p12}, {{"CV5TOKEN_P12_PASSWORD", "p12-pass"}});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
 
-    load();
-    CK_SESSION_HANDLE s = openSession(f(), 1);
-    ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
-    CK_ULONG privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
-    auto privs = findAll(f(), s, {{CKA_CLASS, &privClass, sizeof privClass}});
-    auto pubs = findAll(f(), s, {{CKA_CLASS, &pubClass, sizeof pubClass}});
-    ASSERT_EQ(privs.size(), 1u);
-    ASSERT_EQ(pubs.size(), 1u);
-    const Bytes p256{0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-    EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_EC_PARAMS), p256);
-    EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_EC_POINT).size(), 67u);
-    CK_RV rv = CKR_OK;
-    readAttr(f(), s, privs[0], CKA_VALUE, &rv);
-    EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
-    CK_MECHANISM m{CKM_ECDSA_SHA256, nullptr, 0};
-    Bytes data{1, 2, 3}, sig(64);
-    CK_ULONG n = sig.size();
-    ASSERT_EQ(f()->C_SignInit(s, &m, privs[0]), CKR_OK);
-    ASSERT_EQ(f()->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_OK);
-    ASSERT_EQ(f()->C_VerifyInit(s, &m, pubs[0]), CKR_OK);
-    EXPECT_EQ(f()->C_Verify(s, data.data(), data.size(), sig.data(), n), CKR_OK);
+        load();
+        CK_SESSION_HANDLE s = openSession(f(), slot);
+        ASSERT_EQ(loginUser(f(), s, kUserPin), CKR_OK);
+        CK_ULONG privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+        auto privs = findAll(f(), s, {{CKA_CLASS, &privClass, sizeof privClass}});
+        auto pubs = findAll(f(), s, {{CKA_CLASS, &pubClass, sizeof pubClass}});
+        ASSERT_EQ(privs.size(), 1u);
+        ASSERT_EQ(pubs.size(), 1u);
+        EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_EC_PARAMS), c.params);
+        EXPECT_EQ(readAttr(f(), s, pubs[0], CKA_EC_POINT).size(), c.pointBytes);
+        CK_RV rv = CKR_OK;
+        readAttr(f(), s, privs[0], CKA_VALUE, &rv);
+        EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+        CK_MECHANISM m{CKM_ECDSA_SHA256, nullptr, 0};
+        Bytes data{1, 2, 3}, sig(2 * c.fieldBytes);
+        CK_ULONG n = sig.size();
+        ASSERT_EQ(f()->C_SignInit(s, &m, privs[0]), CKR_OK);
+        ASSERT_EQ(f()->C_Sign(s, data.data(), data.size(), sig.data(), &n), CKR_OK);
+        ASSERT_EQ(f()->C_VerifyInit(s, &m, pubs[0]), CKR_OK);
+        EXPECT_EQ(f()->C_Verify(s, data.data(), data.size(), sig.data(), n), CKR_OK);
+        p11.reset();
+    }
 }
 
 TEST_F(Tool, ImportsCertificatesAndPkcs12FilesInTheManagersShapes) {

@@ -74,16 +74,53 @@ void setDefault(AttributeMap& attrs, CK_ATTRIBUTE_TYPE t, Bytes value) {
 
 } // namespace
 
+namespace {
+
+struct NamedCurve {
+    const char* name;  // NIST
+    const char* group; // OpenSSL's
+    size_t bytes;
+    Bytes oid; // DER of the OBJECT IDENTIFIER
+};
+
+const NamedCurve kNamedCurves[] = {
+    {"P-224", "secp224r1", 28, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x21}},
+    {"P-256", "prime256v1", 32, {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}},
+    {"P-384", "secp384r1", 48, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22}},
+    {"P-521", "secp521r1", 66, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23}},
+};
+
+} // namespace
+
 Bytes ecParamsOfCurve(std::string_view group) {
-    if (group == "prime256v1" || group == "P-256")
-        return {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-    if (group == "secp384r1" || group == "P-384")
-        return {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
+    for (const auto& c : kNamedCurves)
+        if (group == c.name || group == c.group)
+            return c.oid;
     return {};
 }
 
 bool ecCurveOffered(const Bytes& params) {
-    return params == ecParamsOfCurve("P-256") || params == ecParamsOfCurve("P-384");
+    return ecCurveName(params, nullptr) != nullptr;
+}
+
+const char* ecCurveName(const Bytes& params, size_t* fieldBytes) {
+    for (const auto& c : kNamedCurves)
+        if (c.oid == params) {
+            if (fieldBytes)
+                *fieldBytes = c.bytes;
+            return c.name;
+        }
+    return nullptr;
+}
+
+Bytes ecPointOctetString(const Bytes& point) {
+    // P-521's point (133 bytes) needs the long length form.
+    Bytes out{0x04};
+    if (point.size() >= 0x80)
+        out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(point.size()));
+    out.insert(out.end(), point.begin(), point.end());
+    return out;
 }
 
 bool secretLengthFits(CK_KEY_TYPE type, size_t bytes) {
@@ -243,7 +280,7 @@ CK_RV buildObject(const AttributeMap& given, uint32_t maxRsaBits, AttributeMap& 
                 return CKR_TEMPLATE_INCONSISTENT;
             out[CKA_VALUE_LEN] = ulongBytes(length);
         } else if (keyType == CKK_EC) {
-            // Named curves only: P-256 and P-384 by their OIDs.
+            // Named curves only: P-224, P-256, P-384 and P-521 by their OIDs.
             const CK_ATTRIBUTE_TYPE required = cls == CKO_PUBLIC_KEY ? CKA_EC_POINT : CKA_VALUE;
             if (!out.count(CKA_EC_PARAMS) || !out.count(required) || out[required].empty())
                 return CKR_TEMPLATE_INCOMPLETE;

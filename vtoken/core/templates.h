@@ -11,9 +11,15 @@ namespace cv5::vtoken {
 // The longest generic secret the token holds.
 inline constexpr size_t kMaxSecretBytes = 512;
 
-// CKA_EC_PARAMS (the DER OID) of a curve the token takes, by OpenSSL's group name; empty for others.
+// CKA_EC_PARAMS (the DER OID) of a curve the token takes, by OpenSSL's group name (or its NIST
+// name); empty for others.
 Bytes ecParamsOfCurve(std::string_view group);
 bool ecCurveOffered(const Bytes& params);
+// The NIST name of the curve of CKA_EC_PARAMS (as OpenSSL takes it) and its field size in bytes;
+// null for a curve the token does not take.
+const char* ecCurveName(const Bytes& params, size_t* fieldBytes);
+// CKA_EC_POINT's form: the uncompressed point in a DER OCTET STRING.
+Bytes ecPointOctetString(const Bytes& point);
 
 // Whether a secret key of this type may have a value of this many bytes.
 bool secretLengthFits(CK_KEY_TYPE type, size_t bytes);

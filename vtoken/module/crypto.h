@@ -9,6 +9,7 @@
 
 #include "pkcs11/pkcs11.h"
 #include "vtoken/core/state.h"
+#include "vtoken/core/templates.h"
 #include "vtoken/module/module.h"
 
 namespace cv5::vtoken {
@@ -119,9 +120,8 @@ CK_RV secretCompute(const CryptoOp& op, const Bytes& input, Bytes& out);
 CK_RV macVerify(const CryptoOp& op, const Bytes& input, const uint8_t* signature, size_t length);
 bool isSecretFamily(Family family);
 
-// EC keys on the named curves: the curve of a CKA_EC_PARAMS value (null when not offered), an
-// object as an OpenSSL key, a new pair's attributes, ECDSA over a hash with r||s signatures.
-const char* ecCurveName(const Bytes& params, size_t* fieldBytes);
+// EC keys on the named curves (ecCurveName in the templates): an object as an OpenSSL key, a new
+// pair's attributes, ECDSA over a hash with r||s signatures.
 CK_RV ecBuildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>& out);
 bool ecGenerate(const Bytes& params, AttributeMap& pub, AttributeMap& priv);
 CK_RV ecSign(const CryptoOp& op, const Bytes& input, Bytes& signature);

@@ -1,4 +1,4 @@
-// EC keys on the named curves P-256 and P-384: the key objects as OpenSSL keys,
+// EC keys on the named curves P-224, P-256, P-384 and P-521: the key objects as OpenSSL keys,
 // key-pair generation and ECDSA with signatures as r||s.
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -13,19 +13,12 @@ namespace cv5::vtoken {
 
 namespace {
 
-struct Curve {
-    const char* name;
-    size_t bytes;
-    Bytes oid; // DER of the curve's OBJECT IDENTIFIER, as in CKA_EC_PARAMS
-};
-
-const Curve kCurves[] = {
-    {"P-256", 32, {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}},
-    {"P-384", 48, {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22}},
-};
-
-// The point inside the DER OCTET STRING of CKA_EC_POINT; a bare point is taken too.
-Bytes pointOf(const Bytes& value) {
+// The point inside the DER OCTET STRING of CKA_EC_POINT; a bare point is taken too. A bare
+// uncompressed point of the curve's length is taken as it is, even when its second byte looks like
+// a DER length.
+Bytes pointOf(const Bytes& value, size_t fieldBytes) {
+    if (value.size() == 1 + 2 * fieldBytes && value[0] == 0x04)
+        return value;
     if (value.size() >= 2 && value[0] == 0x04 && value[1] < 0x80 && value[1] + 2u == value.size())
         return Bytes(value.begin() + 2, value.end());
     if (value.size() >= 3 && value[0] == 0x04 && value[1] == 0x81 && value[2] + 3u == value.size())
@@ -41,16 +34,6 @@ Bytes fixed(const BIGNUM* bn, size_t bytes) {
 }
 
 } // namespace
-
-const char* ecCurveName(const Bytes& params, size_t* fieldBytes) {
-    for (const Curve& c : kCurves)
-        if (c.oid == params) {
-            if (fieldBytes)
-                *fieldBytes = c.bytes;
-            return c.name;
-        }
-    return nullptr;
-}
 
 CK_RV ecBuildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>& out) {
     const Bytes* params = obj.find(CKA_EC_PARAMS);
@@ -68,7 +51,7 @@ CK_RV ecBuildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>
         ok = ok && priv && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
     } else {
         const Bytes* value = obj.find(CKA_EC_POINT);
-        point = value ? pointOf(*value) : Bytes{};
+        point = value ? pointOf(*value, fieldBytes) : Bytes{};
         ok = ok && !point.empty() &&
              OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
     }
@@ -106,9 +89,7 @@ bool ecGenerate(const Bytes& params, AttributeMap& pub, AttributeMap& priv) {
             1 ||
         length != point.size() || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
         return false;
-    Bytes wrapped{0x04, static_cast<uint8_t>(point.size())};
-    wrapped.insert(wrapped.end(), point.begin(), point.end());
-    pub[CKA_EC_POINT] = std::move(wrapped);
+    pub[CKA_EC_POINT] = ecPointOctetString(point);
     pub[CKA_EC_PARAMS] = priv[CKA_EC_PARAMS] = params;
     priv[CKA_VALUE] = fixed(d, fieldBytes);
     BN_clear_free(d);
@@ -172,7 +153,7 @@ CK_RV ecDerive(const Object& base, const Bytes& peerPoint, Bytes& secret) {
     if (CK_RV rv = ecBuildKey(base, true, own); rv != CKR_OK)
         return rv;
     // The peer's point on the base key's curve, as a public key object would hold it.
-    Object peerObject{0, {{CKA_EC_PARAMS, *base.find(CKA_EC_PARAMS)}, {CKA_EC_POINT, pointOf(peerPoint)}}};
+    Object peerObject{0, {{CKA_EC_PARAMS, *base.find(CKA_EC_PARAMS)}, {CKA_EC_POINT, peerPoint}}};
     if (ecBuildKey(peerObject, false, peer) != CKR_OK)
         return CKR_MECHANISM_PARAM_INVALID;
     EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(cryptoContext(), own->key.get(), nullptr));

@@ -284,8 +284,8 @@ CK_RV Module::getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHA
         info->ulMaxKeySize = token->maxRsaBits;
         break;
     case Family::Ec:
-        info->ulMinKeySize = 256;
-        info->ulMaxKeySize = 384;
+        info->ulMinKeySize = 224;
+        info->ulMaxKeySize = 521;
         break;
     case Family::Aes:
         info->ulMinKeySize = 16;

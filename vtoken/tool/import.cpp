@@ -269,14 +269,14 @@ std::string newGuidText() {
     return text;
 }
 
-// An EC key on P-256 or P-384 as its two key objects, without the container attributes.
+// An EC key on a curve the token takes as its two key objects, without the container attributes.
 void ecKeyTemplates(const EVP_PKEY* key, const std::string& path, AttributeMap& priv, AttributeMap& pub) {
     char group[64] = {};
     size_t groupLength = 0;
     EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &groupLength);
     const Bytes params = ecParamsOfCurve(group);
     if (params.empty())
-        throw Failure{path + " holds an EC key on a curve the token does not take (P-256 and P-384 only)"};
+        throw Failure{path + " holds an EC key on a curve the token does not take (P-224, P-256, P-384 and P-521 only)"};
     const size_t fieldBytes = static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
     Bytes point(1 + 2 * fieldBytes);
     size_t pointLength = 0;
@@ -288,14 +288,12 @@ void ecKeyTemplates(const EVP_PKEY* key, const std::string& path, AttributeMap& 
     Bytes value(fieldBytes);
     BN_bn2binpad(d, value.data(), static_cast<int>(value.size()));
     BN_clear_free(d);
-    Bytes wrapped{0x04, static_cast<uint8_t>(point.size())}; // DER OCTET STRING
-    wrapped.insert(wrapped.end(), point.begin(), point.end());
     priv[CKA_KEY_TYPE] = pub[CKA_KEY_TYPE] = ulongBytes(CKK_EC);
     priv[CKA_EC_PARAMS] = pub[CKA_EC_PARAMS] = params;
     priv[CKA_VALUE] = std::move(value);
     priv[CKA_SIGN] = boolBytes(true);
     priv[CKA_DERIVE] = boolBytes(true);
-    pub[CKA_EC_POINT] = std::move(wrapped);
+    pub[CKA_EC_POINT] = ecPointOctetString(point);
     pub[CKA_VERIFY] = boolBytes(true);
 }
 
