@@ -498,6 +498,15 @@ bool stageIndex(AtomicFileGroup& files, int dirFd, IndexState& state, const Inde
     });
 }
 
+// After entries are gone, in place and not synced: an index that still names removed entries is true
+// enough, and one that a crash left half rewritten reads as none.
+void rewriteIndexAfterRemoval(int dirFd, std::optional<IndexState>& index, const IndexChange& change) {
+    if (index && writeIndexChange(dirFd, *index, change, [&](const std::string& name, std::string_view data) {
+            return rewriteIndexFile(dirFd, name, data);
+        }))
+        setStamp(dirFd, *index);
+}
+
 // An entry that changes provider stays listed under the old one too: the reader checks each entry, and
 // dropping it first could lose it from both after a crash.
 void noteAdd(IndexChange& change, const std::string& thumb, const AddPlan& plan) {
@@ -833,13 +842,7 @@ std::vector<StoreResult> CertStore::removeAll(std::span<const std::string> thumb
     }
     if (!removedAny)
         return results;
-    // After the entries are gone, and not synced: an index that still names removed entries is true
-    // enough, and one that a crash left half rewritten reads as none.
-    if (index &&
-        writeIndexChange(dir_.get(), *index, change, [&](const std::string& name, std::string_view data) {
-            return rewriteIndexFile(dir_.get(), name, data);
-        }))
-        setStamp(dir_.get(), *index);
+    rewriteIndexAfterRemoval(dir_.get(), index, change);
     ::fsync(dir_.get());
     return results;
 }
@@ -932,11 +935,7 @@ std::vector<std::string> CertStore::removeEntriesOfProviders(const ProviderPick&
     }
     if (removed.empty())
         return removed;
-    if (index &&
-        writeIndexChange(dir_.get(), *index, change, [&](const std::string& name, std::string_view data) {
-            return rewriteIndexFile(dir_.get(), name, data);
-        }))
-        setStamp(dir_.get(), *index);
+    rewriteIndexAfterRemoval(dir_.get(), index, change);
     ::fsync(dir_.get());
     return removed;
 }
