@@ -73,6 +73,20 @@ protected:
         CK_ATTRIBUTE privT[] = {{CKA_SIGN, &yes, 1}, {CKA_SENSITIVE, &yes, 1}};
         return f()->C_GenerateKeyPair(s, &gen, pubT, curve.empty() ? 0 : 2, privT, 2, pub, priv);
     }
+    // CKM_ECDH1_DERIVE with the peer's point as given, into an extractable secret of len bytes.
+    CK_RV agree(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE priv, Bytes point, CK_KEY_TYPE type, CK_ULONG len,
+                CK_OBJECT_HANDLE* out) {
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_ECDH1_DERIVE_PARAMS p{CKD_NULL, 0, nullptr, point.size(), point.data()};
+        CK_MECHANISM m{CKM_ECDH1_DERIVE, &p, sizeof p};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_SENSITIVE, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1},
+                            {CKA_VALUE_LEN, &len, sizeof len}};
+        return f()->C_DeriveKey(s, &m, priv, t, 5, out);
+    }
 };
 
 TEST_P(EcKeys, GeneratedPairsSignWhatOpenSslVerifies) {
@@ -179,25 +193,16 @@ TEST_P(EcKeys, EcdhGivesBothSidesTheSameSecret) {
     CK_ATTRIBUTE derive{CKA_DERIVE, &yes, 1};
     ASSERT_EQ(f()->C_SetAttributeValue(s, aPriv, &derive, 1), CKR_OK);
     ASSERT_EQ(f()->C_SetAttributeValue(s, bPriv, &derive, 1), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    auto agree = [&](CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE peerPub, CK_KEY_TYPE type, CK_ULONG len,
-                     CK_OBJECT_HANDLE* out, CK_EC_KDF_TYPE kdf = CKD_NULL) {
-        Bytes point = attr(s, peerPub, CKA_EC_POINT);
-        CK_ECDH1_DERIVE_PARAMS p{kdf, 0, nullptr, point.size(), point.data()};
-        CK_MECHANISM m{CKM_ECDH1_DERIVE, &p, sizeof p};
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_SENSITIVE, &no, 1},
-                            {CKA_EXTRACTABLE, &yes, 1},
-                            {CKA_VALUE_LEN, &len, sizeof len}};
-        return f()->C_DeriveKey(s, &m, priv, t, 5, out);
+    auto agreeWith = [&](CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE peerPub, CK_KEY_TYPE type, CK_ULONG len,
+                         CK_OBJECT_HANDLE* out) {
+        return agree(s, priv, attr(s, peerPub, CKA_EC_POINT), type, len, out);
     };
     CK_OBJECT_HANDLE ab = 0, ba = 0, aes = 0;
-    ASSERT_EQ(agree(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_OK);
-    ASSERT_EQ(agree(bPriv, aPub, CKK_GENERIC_SECRET, 32, &ba), CKR_OK);
+    ASSERT_EQ(agreeWith(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_OK);
+    ASSERT_EQ(agreeWith(bPriv, aPub, CKK_GENERIC_SECRET, 32, &ba), CKR_OK);
     EXPECT_EQ(attr(s, ab, CKA_VALUE), attr(s, ba, CKA_VALUE));
     EXPECT_EQ(attr(s, ab, CKA_VALUE).size(), 32u);
-    ASSERT_EQ(agree(aPriv, bPub, CKK_AES, 16, &aes), CKR_OK);
+    ASSERT_EQ(agreeWith(aPriv, bPub, CKK_AES, 16, &aes), CKR_OK);
     EXPECT_FALSE(flag(s, aes, CKA_LOCAL));
     Bytes full = attr(s, ab, CKA_VALUE);
     EXPECT_EQ(attr(s, aes, CKA_VALUE).size(), 16u);
@@ -206,30 +211,20 @@ TEST_P(EcKeys, EcdhGivesBothSidesTheSameSecret) {
     }
 
     auto rsa = importKey(s);
-    EXPECT_EQ(agree(rsa.priv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(agreeWith(rsa.priv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_TYPE_INCONSISTENT);
     CK_ATTRIBUTE noDerive{CKA_DERIVE, &no, 1};
     ASSERT_EQ(f()->C_SetAttributeValue(s, aPriv, &noDerive, 1), CKR_OK);
-    EXPECT_EQ(agree(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(agreeWith(aPriv, bPub, CKK_GENERIC_SECRET, 32, &ab), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 TEST_P(EcKeys, EcdhTakesThePeersPointBareOrInItsOctetString) {
     CK_SESSION_HANDLE s = open();
     ASSERT_EQ(login(s), CKR_OK);
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE derive{CKA_DERIVE, &yes, 1};
-    auto secretWith = [&](CK_OBJECT_HANDLE priv, Bytes point) {
-        CK_ULONG len = 32;
-        CK_ECDH1_DERIVE_PARAMS p{CKD_NULL, 0, nullptr, point.size(), point.data()};
-        CK_MECHANISM m{CKM_ECDH1_DERIVE, &p, sizeof p};
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_SENSITIVE, &no, 1},
-                            {CKA_EXTRACTABLE, &yes, 1},
-                            {CKA_VALUE_LEN, &len, sizeof len}};
+    auto secretWith = [&](CK_OBJECT_HANDLE priv, const Bytes& point) {
         CK_OBJECT_HANDLE out = 0;
-        EXPECT_EQ(f()->C_DeriveKey(s, &m, priv, t, 5, &out), CKR_OK);
+        EXPECT_EQ(agree(s, priv, point, CKK_GENERIC_SECRET, 32, &out), CKR_OK);
         return out ? attr(s, out, CKA_VALUE) : Bytes{};
     };
     for (const Bytes* curve : {&kP256, &kP521}) {
