@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -351,13 +352,19 @@ BENCHMARK(BM_MinimalRegistrarRemoval)->Unit(benchmark::kMillisecond)->Iterations
 
 // The daemon's start to the registration of the token present (purge, module, registration) with n
 // foreign entries in "MY" (page cache warm: a cold one needs a machine to itself). The reference is n = 0.
-void BM_StartToRegistered(benchmark::State& state) {
-    Env env;
-    fillToken(kCertificates);
-    fillMyCheaply(static_cast<int>(state.range(0)));
+// Times daemon starts until every certificate is registered, each undone untimed, and keeps the mean
+// under row/N. before runs untimed ahead of each start; false from it ends the run.
+void timeStarts(benchmark::State& state, const std::string& row, const std::function<bool()>& before = {}) {
     bool registered = true;
     double total = 0;
     for (auto _ : state) {
+        if (before) {
+            state.PauseTiming();
+            const bool ready = before();
+            state.ResumeTiming();
+            if (!ready)
+                break;
+        }
         const Stopwatch timer;
         CTokenWatcher watcher;
         if (!loaded(watcher, state))
@@ -369,9 +376,16 @@ void BM_StartToRegistered(benchmark::State& state) {
         watcher.unload();
         state.ResumeTiming();
     }
-    g_meanMs["start/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
+    g_meanMs[row + "/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
     if (!registered)
         state.SkipWithError("not every certificate was registered");
+}
+
+void BM_StartToRegistered(benchmark::State& state) {
+    Env env;
+    fillToken(kCertificates);
+    fillMyCheaply(static_cast<int>(state.range(0)));
+    timeStarts(state, "start");
 }
 BENCHMARK(BM_StartToRegistered)
     ->Arg(0)
@@ -389,27 +403,11 @@ void BM_StartAfterBypassingWriter(benchmark::State& state) {
     fillMyCheaply(static_cast<int>(state.range(0)));
     CertStore my;
     my.open(cv5::platform::kStoreMy);
-    bool registered = true;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    timeStarts(state, "bypass", [&] {
         std::ofstream(my.folder() / "written-by-another-program") << "x";
         std::filesystem::remove(my.folder() / "written-by-another-program");
-        state.ResumeTiming();
-        const Stopwatch timer;
-        CTokenWatcher watcher;
-        if (!loaded(watcher, state))
-            break;
-        total += timer.ms();
-        state.PauseTiming();
-        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
-        watcher.unregisterAllSlots();
-        watcher.unload();
-        state.ResumeTiming();
-    }
-    g_meanMs["bypass/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
-    if (!registered)
-        state.SkipWithError("not every certificate was registered");
+        return true;
+    });
 }
 BENCHMARK(BM_StartAfterBypassingWriter)
     ->Arg(100000)
@@ -438,29 +436,12 @@ void BM_StartToRegisteredCold(benchmark::State& state) {
     Env env;
     fillToken(kCertificates);
     fillMyCheaply(static_cast<int>(state.range(0)));
-    bool registered = true;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!dropCaches()) {
-            state.SkipWithError("the caches cannot be dropped");
-            break;
-        }
-        state.ResumeTiming();
-        const Stopwatch timer;
-        CTokenWatcher watcher;
-        if (!loaded(watcher, state))
-            break;
-        total += timer.ms();
-        state.PauseTiming();
-        registered = registered && myCount() == static_cast<std::size_t>(state.range(0)) + kCertificates;
-        watcher.unregisterAllSlots();
-        watcher.unload();
-        state.ResumeTiming();
-    }
-    g_meanMs["cold/" + std::to_string(state.range(0))] = total / static_cast<double>(state.iterations());
-    if (!registered)
-        state.SkipWithError("not every certificate was registered");
+    timeStarts(state, "cold", [&] {
+        if (dropCaches())
+            return true;
+        state.SkipWithError("the caches cannot be dropped");
+        return false;
+    });
 }
 BENCHMARK(BM_StartToRegisteredCold)
     ->Arg(0)
