@@ -186,6 +186,37 @@ int cryptoRound(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
         step("decrypt init", f->C_DecryptInit(s, &oaepMech, priv)) &&
         step("decrypt", f->C_Decrypt(s, cipher, cipherLen, plain, &plainLen)))
         step("round trip", plainLen == 16 && std::memcmp(plain, data, 16) == 0 ? CKR_OK : CKR_GENERAL_ERROR);
+    // EC keys: generation, ECDSA and ECDH build their OpenSSL keys from the token's numbers too.
+    const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_BBOOL yes = CK_TRUE;
+    CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE ecPubT[] = {{CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256}, {CKA_TOKEN, &no, 1}};
+    CK_ATTRIBUTE ecPrivT[] = {{CKA_TOKEN, &no, 1}, {CKA_DERIVE, &yes, 1}};
+    CK_OBJECT_HANDLE ecPub = 0, ecPriv = 0;
+    if (step("ec generate", f->C_GenerateKeyPair(s, &ecGen, ecPubT, 2, ecPrivT, 2, &ecPub, &ecPriv))) {
+        CK_MECHANISM ecdsa{CKM_ECDSA_SHA256, nullptr, 0};
+        CK_BYTE sig[64];
+        CK_ULONG len = sizeof sig;
+        if (step("ecdsa sign init", f->C_SignInit(s, &ecdsa, ecPriv)) &&
+            step("ecdsa sign", f->C_Sign(s, data, sizeof data, sig, &len)) &&
+            step("ecdsa verify init", f->C_VerifyInit(s, &ecdsa, ecPub)))
+            step("ecdsa verify", f->C_Verify(s, data, sizeof data, sig, len));
+        CK_BYTE point[80];
+        CK_ATTRIBUTE pointAttr{CKA_EC_POINT, point, sizeof point};
+        CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+        CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+        CK_ULONG secretLen = 32;
+        CK_ATTRIBUTE secretT[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, &generic, sizeof generic},
+                                  {CKA_VALUE_LEN, &secretLen, sizeof secretLen},
+                                  {CKA_TOKEN, &no, 1}};
+        CK_OBJECT_HANDLE secret = 0;
+        if (step("ec point", f->C_GetAttributeValue(s, ecPub, &pointAttr, 1))) {
+            CK_ECDH1_DERIVE_PARAMS ecdh{CKD_NULL, 0, nullptr, pointAttr.ulValueLen, point};
+            CK_MECHANISM derive{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
+            step("ecdh derive", f->C_DeriveKey(s, &derive, ecPriv, secretT, 4, &secret));
+        }
+    }
     CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
     CK_BYTE digest[32];
     CK_ULONG digestLen = sizeof digest;

@@ -13,5 +13,7 @@ OSSL_LIB_CTX* cryptoContext();
 // The RSA key type by its OID: fetched by the name "RSA", an engine the host made the default for
 // RSA takes the context over, and such a context cannot build a key from its numbers.
 inline constexpr const char* kRsaKeyType = "1.2.840.113549.1.1.1";
+// The EC key type by its OID (id-ecPublicKey), for the same reason.
+inline constexpr const char* kEcKeyType = "1.2.840.10045.2.1";
 
 } // namespace cv5::vtoken

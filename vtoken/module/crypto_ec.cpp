@@ -57,7 +57,7 @@ CK_RV ecBuildKey(const Object& obj, bool privatePart, std::shared_ptr<KeyHandle>
     }
     OSSL_PARAM* built = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
     EVP_PKEY* key = nullptr;
-    EvpPkeyCtx ctx(built ? EVP_PKEY_CTX_new_from_name(cryptoContext(), "EC", nullptr) : nullptr);
+    EvpPkeyCtx ctx(built ? EVP_PKEY_CTX_new_from_name(cryptoContext(), kEcKeyType, nullptr) : nullptr);
     const bool made =
         ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
         EVP_PKEY_fromdata(ctx.get(), &key, privatePart ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, built) > 0;
@@ -78,8 +78,13 @@ bool ecGenerate(const Bytes& params, AttributeMap& pub, AttributeMap& priv) {
     const char* curve = ecCurveName(params, &fieldBytes);
     if (!curve)
         return false;
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(cryptoContext(), nullptr, "EC", curve);
-    if (!key)
+    EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(cryptoContext(), kEcKeyType, nullptr));
+    const OSSL_PARAM group[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_params(ctx.get(), group) <= 0 ||
+        EVP_PKEY_generate(ctx.get(), &key) <= 0)
         return false;
     EvpKey owned(key);
     Bytes point(1 + 2 * fieldBytes);
